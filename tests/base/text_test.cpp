@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/json.hpp"
+#include "base/time_text.hpp"
+#include "base/utf8.hpp"
+
+namespace tavrel::base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Utf8, CountsBytesScalarsAndUtf16Units) {
+  struct Case {
+    std::string_view text;
+    std::size_t scalars, utf16;
+  } cases[] = {{"", 0, 0}, {"abc", 3, 3}, {"\xc3\xa9", 1, 1}, {"\xe2\x82\xac", 1, 1},
+               {"\xf0\x9f\x98\x80", 1, 2}, {"a\xf0\x9f\x98\x80z", 3, 4}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(is_valid_utf8(c.text));
+    EXPECT_EQ(utf8_char_count(c.text), c.scalars) << c.text;
+    EXPECT_EQ(utf16_length(c.text), c.utf16) << c.text;
+  }
+}
+
+TEST(Utf8, RefusesInvalidSequences) {
+  // Overlong, surrogate, above U+10FFFF, truncated, stray continuation.
+  for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_FALSE(decode_utf8(bad));
+  }
+  EXPECT_EQ(sanitize_utf8("a\x80z"), "a\xef\xbf\xbdz");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  // NBSP, ideographic space, line separator and ASCII white space go; ZWSP (not White_Space) stays.
+  EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0 \t\xe3\x80\x80hi there\xe2\x80\xa8\n"), "hi there");
+  EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
+  EXPECT_EQ(trim_unicode_whitespace(" \xc2\x85 "), "");
+}
+
+TEST(Utf8, TruncatesOnCharacterBoundaries) {
+  std::string_view text = "a\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(truncate_utf8_bytes(text, 2), "a");
+  EXPECT_EQ(truncate_utf8_bytes(text, 3), "a\xc3\xa9");
+  EXPECT_EQ(truncate_utf8_bytes(text, 6), "a\xc3\xa9");
+  EXPECT_EQ(truncate_utf8_chars(text, 2), "a\xc3\xa9");
+  EXPECT_EQ(truncate_utf8_chars(text, 9), text);
+}
+
+TEST(TimeText, WritesRfc3339WithPlusZeroOffsetAndMinimalFraction) {
+  const SystemTime base = SystemTime(seconds(1765702800));  // 2025-12-14T09:00:00Z
+  struct Case {
+    nanoseconds extra;
+    std::string_view expected;
+  } cases[] = {{0ns, "2025-12-14T09:00:00+00:00"},
+               {120ms, "2025-12-14T09:00:00.120+00:00"},
+               {123456us, "2025-12-14T09:00:00.123456+00:00"},
+               {1ns, "2025-12-14T09:00:00.000000001+00:00"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339_utc(base + duration_cast<SystemTime::duration>(c.extra)), c.expected);
+  }
+  EXPECT_EQ(rfc3339_utc(SystemTime(seconds(-1))), "1969-12-31T23:59:59+00:00");
+  EXPECT_EQ(rfc3339_utc_fixed(base, 3, Rfc3339Offset::kZ), "2025-12-14T09:00:00.000Z");
+}
+
+TEST(TimeText, ParsesRfc3339) {
+  auto t = parse_rfc3339("2025-12-14T10:30:00.5+01:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(rfc3339_utc(*t), "2025-12-14T09:00:00.500+00:00");
+  EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
+  for (std::string_view bad : {"2023-02-29T00:00:00Z", "2025-12-14T09:00:00", "2025-12-14",
+                               "2025-13-01T00:00:00Z", "2025-12-14T09:00:00Zjunk"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(TimeText, DurationTextUsesTheLargestUnitWithoutTrailingZeros) {
+  struct Case {
+    nanoseconds d;
+    std::string_view expected;
+  } cases[] = {{600s, "600s"},    {12500ms, "12.5s"}, {250ms, "250ms"}, {1500ns, "1.5\xc2\xb5s"},
+               {100ns, "100ns"}, {0ns, "0ns"},       {1001ms, "1.001s"}, {1s + 1ns, "1.000000001s"}};
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.expected);
+}
+
+TEST(StrictJson, RefusesDuplicateMembersAtAnyDepthAndTrailingText) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2},"c":[{"a":1},{"a":2}]})"));
+  auto dup = parse_json_strict(R"({"a":1,"b":{"x":1,"x":2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate member `x`");
+  EXPECT_FALSE(parse_json_strict(R"([{"k":1,"k":1}])"));
+  EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_json_strict(R"({"a":1}{})"));
+  EXPECT_TRUE(parse_json_strict(" {\"a\":1}\n "));
+  auto ordered = parse_ordered_json_strict(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(dump_compact(*ordered), R"({"z":1,"a":2})");
+  EXPECT_FALSE(parse_ordered_json_strict(R"({"z":1,"z":2})"));
+}
+
+TEST(StrictJson, DumpNeverThrowsOnInvalidUtf8) {
+  nlohmann::json j = std::string("a\xff");
+  EXPECT_EQ(dump_compact(j), "\"a\xef\xbf\xbd\"");
+}
+
+}  // namespace
+}  // namespace tavrel::base
