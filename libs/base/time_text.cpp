@@ -151,13 +151,10 @@ std::int64_t unix_seconds_now() { return unix_seconds(std::chrono::system_clock:
 
 std::string duration_text(nanoseconds d) {
   std::int64_t total = d.count();
-  std::string out;
-  if (total < 0) {
-    out = "-";
-    total = -total;
-  }
+  const bool negative = total < 0;
+  if (negative) total = -total;
   std::int64_t whole, frac, frac_scale;
-  std::string_view unit;
+  const char* unit;
   if (total >= 1'000'000'000) {
     whole = total / 1'000'000'000, frac = total % 1'000'000'000, frac_scale = 100'000'000;
     unit = "s";
@@ -171,17 +168,20 @@ std::string duration_text(nanoseconds d) {
     whole = total, frac = 0, frac_scale = 0;
     unit = "ns";
   }
-  out += std::to_string(whole);
+  // Written into a fixed buffer: at most a sign, 19 digits, a point, 9 decimals and a unit.
+  char buf[48];
+  std::size_t n = static_cast<std::size_t>(
+      std::snprintf(buf, sizeof buf, "%s%lld", negative ? "-" : "", static_cast<long long>(whole)));
   if (frac != 0) {
-    out += '.';
+    buf[n++] = '.';
     while (frac != 0 && frac_scale != 0) {
-      out += static_cast<char>('0' + frac / frac_scale);
+      buf[n++] = static_cast<char>('0' + frac / frac_scale);
       frac %= frac_scale;
       frac_scale /= 10;
     }
   }
-  out += unit;
-  return out;
+  for (const char* u = unit; *u != '\0'; ++u) buf[n++] = *u;
+  return std::string(buf, n);
 }
 
 }  // namespace tavrel::base
