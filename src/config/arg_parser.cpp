@@ -91,7 +91,7 @@ std::string env_note(const OptionSpec& spec) {
 }
 
 std::string default_note(const OptionSpec& spec) {
-  if (spec.defaults.empty() || spec.action == Action::kFlag) return "";
+  if (spec.defaults.empty()) return "";
   std::string out;
   for (const auto& d : spec.defaults) {
     if (!out.empty()) out += std::string(1, spec.delimiter ? spec.delimiter : ' ');

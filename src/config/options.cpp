@@ -189,7 +189,8 @@ std::vector<OptionSpec> option_table() {
                         "Disable typing indicators while agent is processing"));
   o.push_back(conflicts(
       with_help(
-          acp("memory", Action::kFlag), "Enable NIP-AE agent core memory injection",
+          with_default(acp("memory", Action::kFlag), "true"),
+          "Enable NIP-AE agent core memory injection",
           "Memory injection is on by default. When enabled, the harness fetches the agent's "
           "per-session core engram and renders it as an `[Agent Memory — core]` prompt "
           "section (or renders the onboarding nudge when the relay confirms no core engram "
@@ -284,7 +285,7 @@ std::vector<OptionSpec> option_table() {
       "0"));
   o.push_back(with_help(acp("lazy_pool", Action::kFlag),
                         "Connect and subscribe before starting the ACP/LLM subprocess pool"));
-  // A flag's default is false; `memory` alone defaults to true (applied in the conversion).
+  // A flag's default is false; `memory` alone defaults to true.
   return o;
 }
 

@@ -250,6 +250,19 @@ TEST_F(CliOptions, HelpExitsZeroAndNeverShowsTheKey) {
     EXPECT_NE(help.find("--respond-to-allowlist <RESPOND_TO_ALLOWLIST>"), std::string::npos);
   }
   ParseRun long_help({"--help"});
+  // Help shows a default wherever an option has one: `--memory` is the one flag with a default.
+  for (const char* flag : {"-h", "--help"}) {
+    ParseRun run({flag});
+    const std::string help = run.text();
+    auto section = [&](const std::string& option, const std::string& next) {
+      auto from = help.find("      " + option + "\n");
+      auto to = help.find("      " + next, from);
+      return from == std::string::npos ? std::string() : help.substr(from, to - from);
+    };
+    EXPECT_NE(section("--memory", "--no-memory").find("[default: true]"), std::string::npos);
+    EXPECT_EQ(section("--no-memory", "--no-base-prompt").find("[default:"), std::string::npos);
+    EXPECT_EQ(section("--no-typing", "--memory").find("[default:"), std::string::npos);
+  }
   EXPECT_NE(
       long_help.text().find("Memory injection is on by default; set this flag/env var to opt out."),
       std::string::npos);

@@ -180,6 +180,11 @@ TEST(ConfigRecord, ValidationFailuresCarryTheirTexts) {
        "--multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
        "DedupMode::Drop discards events during the cancel drain window, producing incomplete "
        "merged prompts."},
+      {{"--dedup", "drop", "--multiple-event-handling", "interrupt"},
+       {},
+       "--multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
+       "DedupMode::Drop discards events during the cancel drain window, producing incomplete "
+       "merged prompts."},
       {{"--dedup", "drop", "--multiple-event-handling", "owner-interrupt"},
        {},
        "--multiple-event-handling=steer (or interrupt/owner-interrupt) requires --dedup=queue. "
