@@ -52,10 +52,6 @@ std::string_view task_type_name(ReasoningTaskType type) {
 
 void to_json(nlohmann::json& out, ReasoningTaskType type) { out = task_type_name(type); }
 
-const std::optional<std::string>& TaskReasoningPolicy::effort_for(ReasoningTaskType type) const {
-  return this->*kFields[static_cast<std::size_t>(type)].field;
-}
-
 expected<TaskReasoningPolicy, std::string> TaskReasoningPolicy::parse(std::string_view text) {
   if (text.size() > kMaxSettingBytes) return unexpected(std::string(kTooLarge));
 

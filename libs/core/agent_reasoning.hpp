@@ -37,9 +37,6 @@ struct TaskReasoningPolicy {
   // Reads the setting text as given (not trimmed). The error is one of the fixed sentences.
   static expected<TaskReasoningPolicy, std::string> parse(std::string_view text);
 
-  // The effort named for a task type, if any.
-  const std::optional<std::string>& effort_for(ReasoningTaskType type) const;
-
   friend bool operator==(const TaskReasoningPolicy&, const TaskReasoningPolicy&) = default;
 };
 

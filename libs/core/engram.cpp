@@ -68,12 +68,19 @@ std::optional<std::string_view> segment_fault(std::string_view segment) {
   return std::nullopt;
 }
 
-// The JSON reader's message without its "[json.exception.parse_error.101] " prefix.
+constexpr std::string_view kExpectedEndOfInput = "; expected end of input";
+
+// The JSON reader's message without its "[json.exception.parse_error.101] " prefix and without
+// its "; last read: '...'" excerpt: the body is decrypted memory, and an error text may end up in
+// a log, so it says where and what the fault is but never quotes the body.
 std::string reader_description(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     if (const auto end = text.find("] "); end != std::string_view::npos)
       text.remove_prefix(end + 2);
+  }
+  if (const auto excerpt = text.find("; last read: '"); excerpt != std::string_view::npos) {
+    text = text.substr(0, excerpt);
   }
   return std::string(text);
 }
@@ -107,10 +114,13 @@ expected<nlohmann::json, EngramError> read_strict_json(std::string_view text) {
     return unexpected(EngramError::invalid_body(
         "invalid JSON body: duplicate object member name: " + repeated.name));
   } catch (const nlohmann::json::parse_error& e) {
-    // The reader reports text after a complete value as a wish for the end of the input.
+    // The reader reports text after a complete value as a wish for the end of the input, always
+    // at the very end of its message (a quoted excerpt ends with its closing quote instead).
     const std::string description = reader_description(e);
-    if (description.find("; expected end of input") != std::string::npos) {
-      return unexpected(EngramError::invalid_body("trailing data after JSON body: " + description));
+    if (std::string_view(e.what()).ends_with(kExpectedEndOfInput)) {
+      std::string trailing = description;
+      if (!trailing.ends_with(kExpectedEndOfInput)) trailing += kExpectedEndOfInput;
+      return unexpected(EngramError::invalid_body("trailing data after JSON body: " + trailing));
     }
     return unexpected(EngramError::invalid_body("invalid JSON body: " + description));
   } catch (const nlohmann::json::exception& e) {

@@ -284,10 +284,13 @@ expected<base::SecretString, std::string> encode_broker_request(const BrokerRequ
     append_json_string(out, session->token.expose());
   } else {
     const auto& grant = std::get<ScopedGrantAuth>(request.auth);
-    for (auto [text, key] :
-         {std::pair{grant.token.expose(), "token"},
-          std::pair{std::string_view(grant.channel_id.value_or("")), "channel_id"},
-          std::pair{std::string_view(grant.channel_type.value_or("")), "channel_type"}}) {
+    // Views of the request's own texts (an absent one checks as empty), never of temporaries.
+    const auto text_of = [](const std::optional<std::string>& field) {
+      return field ? std::string_view(*field) : std::string_view();
+    };
+    for (auto [text, key] : {std::pair{grant.token.expose(), "token"},
+                             std::pair{text_of(grant.channel_id), "channel_id"},
+                             std::pair{text_of(grant.channel_type), "channel_type"}}) {
       if (auto ok = check_text(text, key); !ok) return unexpected(std::move(ok).error());
     }
     out.append(fmt::format(R"("kind":"scoped_grant","grant_id":"{}","token":)",

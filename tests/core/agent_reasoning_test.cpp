@@ -77,23 +77,17 @@ TEST(TaskReasoningPolicyParse, RefusesWithTheSentenceOfTheFirstFailingCheck) {
   }
 }
 
-TEST(ReasoningTaskType, WireNamesAndLookup) {
-  const TaskReasoningPolicy policy{.plan = "p", .chat = "c"};
+TEST(ReasoningTaskType, WireNames) {
   struct Case {
     ReasoningTaskType type;
     std::string_view name;
-    std::optional<std::string> effort;
   } cases[] = {
-      {ReasoningTaskType::Plan, "plan", "p"},
-      {ReasoningTaskType::Coding, "coding", std::nullopt},
-      {ReasoningTaskType::Debugging, "debugging", std::nullopt},
-      {ReasoningTaskType::Review, "review", std::nullopt},
-      {ReasoningTaskType::Research, "research", std::nullopt},
-      {ReasoningTaskType::Chat, "chat", "c"},
+      {ReasoningTaskType::Plan, "plan"},           {ReasoningTaskType::Coding, "coding"},
+      {ReasoningTaskType::Debugging, "debugging"}, {ReasoningTaskType::Review, "review"},
+      {ReasoningTaskType::Research, "research"},   {ReasoningTaskType::Chat, "chat"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nlohmann::json(c.type), nlohmann::json(std::string(c.name)));
-    EXPECT_EQ(policy.effort_for(c.type), c.effort) << c.name;
   }
 }
 

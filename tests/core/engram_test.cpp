@@ -112,6 +112,33 @@ TEST(EngramBody, RefusesWithTheFirstFault) {
   }
 }
 
+// The body is decrypted memory: a reader fault is located and named, never quoted, since the
+// error text may be logged by the caller.
+TEST(EngramBody, ReaderFaultsNeverQuoteTheBody) {
+  struct Case {
+    std::string json;
+    std::string error_prefix;
+  } cases[] = {
+      {R"({"slug":"core","profile":"private words)", "invalid body: invalid JSON body: "},
+      {R"({"slug":"core","profile":"private words"} private words)",
+       "invalid body: trailing data after JSON body: "},
+      {R"({"slug":"core","profile":"private words"}; expected end of input)",
+       "invalid body: trailing data after JSON body: "},
+      {R"({"slug":"core","profile":"private words", private words})",
+       "invalid body: invalid JSON body: "},
+      {"{\"slug\":\"core\",\"profile\":\"private words\x01\"}",
+       "invalid body: invalid JSON body: "},
+  };
+  for (const auto& c : cases) {
+    auto body = Body::from_json_bytes(c.json);
+    ASSERT_FALSE(body) << c.json;
+    const std::string text = body.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
+    EXPECT_EQ(text.find("private"), std::string::npos) << text;
+    EXPECT_NE(text.find("line 1, column"), std::string::npos) << text;
+  }
+}
+
 TEST(EngramError, RendersEveryVariant) {
   using Kind = EngramError::Kind;
   struct Case {

@@ -53,6 +53,23 @@ TEST(BrokerRequest, EncodesKeysInWireOrder) {
             R"("session_id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","token":"s\"t\n\u0001"},)"
             R"("params":{"mentions":[],"query":"q"}})");
 
+  BrokerRequest open =
+      BrokerRequest::make(BrokerAction::OpenSession,
+                          ScopedGrantAuth{.grant_id = kGrantId,
+                                          .token = base::SecretString("tok"),
+                                          .channel_id = "5f0c8a5e-0f5a-4d53-9a55-2f2b7d1e3c4a",
+                                          .channel_type = "stream"},
+                          nullptr);
+  open.request_id = kRequestId;
+  auto channel = encode_broker_request(open);
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ(channel->expose(),
+            R"({"version":1,"request_id":"aaaaaaaa-2222-4333-8444-5555555555bb",)"
+            R"("action":"open_session","auth":{"kind":"scoped_grant",)"
+            R"("grant_id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","token":"tok",)"
+            R"("channel_id":"5f0c8a5e-0f5a-4d53-9a55-2f2b7d1e3c4a","channel_type":"stream"},)"
+            R"("params":null})");
+
   EXPECT_EQ(action_name(BrokerAction::OpenSession), "open_session");
   EXPECT_EQ(action_name(BrokerAction::GithubPullRequestStatus), "github_pull_request_status");
   EXPECT_NE(BrokerRequest::make(BrokerAction::Status, SessionAuth{}, nullptr).request_id,
@@ -63,7 +80,12 @@ TEST(BrokerRequest, TextsThatCannotBeWrittenAreAnEncodeError) {
   BrokerRequest bad_token = host_task_request();
   std::get<ScopedGrantAuth>(bad_token.auth).token = base::SecretString("\xff");
   BrokerRequest bad_params = host_task_request({{"eventId", "\xc3"}});
-  for (auto* request : {&bad_token, &bad_params}) {
+  BrokerRequest bad_channel = host_task_request();
+  std::get<ScopedGrantAuth>(bad_channel.auth).channel_id =
+      "5f0c8a5e-0f5a-4d53-9a55-2f2b7d1e3c4a\xff";
+  BrokerRequest bad_type = host_task_request();
+  std::get<ScopedGrantAuth>(bad_type.auth).channel_type = "stream-of-a-longer-kind\xc3";
+  for (auto* request : {&bad_token, &bad_params, &bad_channel, &bad_type}) {
     auto encoded = encode_broker_request(*request);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().rfind("could not encode the broker request: ", 0), 0u)
