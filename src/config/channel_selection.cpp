@@ -11,16 +11,12 @@ bool names_channel(std::string_view text, const base::Uuid& channel) {
 }
 
 // The selection of the mentions and all modes, which is the same for every candidate channel.
-ChannelFilter mode_selection(const ChannelSelectionSettings& s) {
-  const auto* configured = s.kinds != nullptr && s.kinds->has_value() ? &**s.kinds : nullptr;
-  if (s.subscribe == SubscribeMode::Mentions) {
-    return ChannelFilter{configured ? *configured : default_mentions_kinds(), !s.no_mention_filter};
+ChannelFilter mode_selection(const Config& config) {
+  if (config.subscribe == SubscribeMode::Mentions) {
+    return ChannelFilter{config.kinds ? *config.kinds : default_mentions_kinds(),
+                         !config.no_mention_filter};
   }
-  return ChannelFilter{configured ? std::optional(*configured) : std::nullopt, false};
-}
-
-const std::vector<std::string>* configured_channels(const ChannelSelectionSettings& s) {
-  return s.channels != nullptr && s.channels->has_value() ? &**s.channels : nullptr;
+  return ChannelFilter{config.kinds, false};
 }
 
 }  // namespace
@@ -58,19 +54,18 @@ std::optional<ChannelFilter> combine_rules(std::span<const filter::SubscriptionR
   return out;
 }
 
-ChannelFilters resolve_channel_filters(const ChannelSelectionSettings& settings,
-                                       std::span<const base::Uuid> channels,
+ChannelFilters resolve_channel_filters(const Config& config, std::span<const base::Uuid> channels,
                                        std::span<const filter::SubscriptionRule> rules) {
   ChannelFilters out;
-  if (settings.subscribe == SubscribeMode::Config) {
+  if (config.subscribe == SubscribeMode::Config) {
     for (const auto& channel : channels) {
       if (auto selection = combine_rules(rules, channel)) out.insert_or_assign(channel, *selection);
     }
     return out;
   }
-  ChannelFilter selection = mode_selection(settings);
-  if (const auto* configured = configured_channels(settings)) {
-    for (const auto& text : *configured) {
+  ChannelFilter selection = mode_selection(config);
+  if (config.channels) {
+    for (const auto& text : *config.channels) {
       auto parsed = base::Uuid::parse(text);
       if (!parsed) continue;
       if (std::find(channels.begin(), channels.end(), *parsed) != channels.end()) {
@@ -84,15 +79,16 @@ ChannelFilters resolve_channel_filters(const ChannelSelectionSettings& settings,
 }
 
 std::optional<ChannelFilter> resolve_dynamic_channel_filter(
-    const ChannelSelectionSettings& settings, const base::Uuid& channel,
+    const Config& config, const base::Uuid& channel,
     std::span<const filter::SubscriptionRule> rules) {
-  if (settings.subscribe == SubscribeMode::Config) return combine_rules(rules, channel);
-  if (const auto* configured = configured_channels(settings)) {
-    bool named = std::any_of(configured->begin(), configured->end(),
+  if (config.subscribe == SubscribeMode::Config) return combine_rules(rules, channel);
+  if (config.channels) {
+    const auto& configured = *config.channels;
+    bool named = std::any_of(configured.begin(), configured.end(),
                              [&](const std::string& text) { return names_channel(text, channel); });
     if (!named) return std::nullopt;
   }
-  return mode_selection(settings);
+  return mode_selection(config);
 }
 
 }  // namespace tavrel::config

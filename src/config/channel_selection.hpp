@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "filter/rules.hpp"
 
 namespace tavrel::config {
@@ -34,20 +34,6 @@ struct ChannelFilter {
 
 using ChannelFilters = std::unordered_map<base::Uuid, ChannelFilter>;
 
-// The parts of the configuration record that the selection reads.
-struct ChannelSelectionSettings {
-  SubscribeMode subscribe = SubscribeMode::Mentions;
-  const std::optional<std::vector<std::uint32_t>>* kinds = nullptr;   // --kinds
-  const std::optional<std::vector<std::string>>* channels = nullptr;  // --channels
-  bool no_mention_filter = false;
-
-  // Reads the fields of the same names from the configuration record.
-  template <class ConfigRecord>
-  static ChannelSelectionSettings of(const ConfigRecord& config) {
-    return {config.subscribe, &config.kinds, &config.channels, config.no_mention_filter};
-  }
-};
-
 // The kinds the mentions mode subscribes to when no kinds are configured: 9, 46010, 40007,
 // 41013.
 std::vector<std::uint32_t> default_mentions_kinds();
@@ -59,28 +45,14 @@ bool rule_covers(const filter::SubscriptionRule& rule, const base::Uuid& channel
 std::optional<ChannelFilter> combine_rules(std::span<const filter::SubscriptionRule> rules,
                                            const base::Uuid& channel);
 
-// At start-up: the selection of every channel to subscribe among the agent's channels.
-ChannelFilters resolve_channel_filters(const ChannelSelectionSettings& settings,
-                                       std::span<const base::Uuid> channels,
+// At start-up: the selection of every channel to subscribe among the agent's channels. Reads
+// the subscribe mode, the configured kinds and channels and the no-mention-filter switch.
+ChannelFilters resolve_channel_filters(const Config& config, std::span<const base::Uuid> channels,
                                        std::span<const filter::SubscriptionRule> rules);
 
 // For a channel joined while running: its selection, or none when it is not to be subscribed.
 std::optional<ChannelFilter> resolve_dynamic_channel_filter(
-    const ChannelSelectionSettings& settings, const base::Uuid& channel,
+    const Config& config, const base::Uuid& channel,
     std::span<const filter::SubscriptionRule> rules);
-
-template <class ConfigRecord>
-ChannelFilters resolve_channel_filters(const ConfigRecord& config,
-                                       std::span<const base::Uuid> channels,
-                                       std::span<const filter::SubscriptionRule> rules) {
-  return resolve_channel_filters(ChannelSelectionSettings::of(config), channels, rules);
-}
-
-template <class ConfigRecord>
-std::optional<ChannelFilter> resolve_dynamic_channel_filter(
-    const ConfigRecord& config, const base::Uuid& channel,
-    std::span<const filter::SubscriptionRule> rules) {
-  return resolve_dynamic_channel_filter(ChannelSelectionSettings::of(config), channel, rules);
-}
 
 }  // namespace tavrel::config
