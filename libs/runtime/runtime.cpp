@@ -1,0 +1,57 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+#include "runtime/blocking.hpp"
+#include "runtime/task_registry.hpp"
+
+namespace tavrel::runtime {
+
+namespace asio = boost::asio;
+
+Executor new_task_strand(const Executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) {
+    return new_task_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : shutdown_grace_(options.shutdown_grace),
+      context_(static_cast<int>(options.worker_threads == 0
+                                    ? std::max(2u, std::thread::hardware_concurrency())
+                                    : options.worker_threads)) {
+  asio::make_service<BlockingPool>(context_, options.blocking_threads);
+  work_.emplace(context_.get_executor());
+  std::size_t n = options.worker_threads;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] { context_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() { return context_.get_executor(); }
+
+void Runtime::shutdown() {
+  if (!threads_.empty()) {
+    asio::use_service<detail::TaskRegistry>(context_).abort_all_and_wait(shutdown_grace_);
+  }
+  work_.reset();
+  context_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace tavrel::runtime

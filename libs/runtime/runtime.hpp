@@ -1,0 +1,108 @@
+// The asynchronous runtime: one multi-threaded Boost.Asio io_context with its worker threads and
+// the blocking-work pool, and the executor helpers the rest of the kit builds on.
+//
+// Every task of the program runs as a C++20 coroutine (`boost::asio::awaitable`) on a strand of
+// the one io_context, so a task never runs on two threads at once while different tasks run in
+// parallel. Tasks are started with `runtime::spawn` (task.hpp), never with a bare co_spawn on the
+// io_context: the kit's primitives rely on each task having a strand of its own.
+//
+// `Runtime` owns the io_context and its threads; destroying it aborts the tasks still alive,
+// gives them a short grace to end, then stops the threads. Handles to tasks and timers must not
+// be used after their runtime is gone. `block_on` is for the process entry and tests only: it
+// blocks the calling thread, which must not be one of the runtime's own threads.
+//
+// Coroutine pitfalls of g++ 12 met here: take coroutine parameters by value; and never write a
+// lambda with captures inside an expression that also contains a co_await (as in
+// `co_await with_timeout(d, spawn_blocking([x] { ... }))`): the closure is destroyed wrongly.
+// Name the lambda (or any temporary with a destructor) in its own statement first.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/poll.hpp"
+
+namespace tavrel::runtime {
+
+using Executor = boost::asio::any_io_executor;
+
+// Threads of the blocking-work pool when nothing else is configured.
+inline constexpr std::size_t kDefaultBlockingThreads = 16;
+// How long a runtime being shut down waits for its aborted tasks to end.
+inline constexpr auto kDefaultShutdownGrace = std::chrono::milliseconds(1000);
+
+// The executor a new task should be placed on: a fresh strand over the io_context behind `ex`
+// (`ex` may itself be a task's strand; the new task gets its own).
+Executor new_task_strand(const Executor& ex);
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: one per hardware thread (at least 2)
+    std::size_t blocking_threads = kDefaultBlockingThreads;
+    std::chrono::milliseconds shutdown_grace = kDefaultShutdownGrace;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The io_context's own executor; pass it to `spawn`.
+  Executor executor();
+  boost::asio::io_context& context() { return context_; }
+  std::size_t worker_threads() const { return threads_.size(); }
+
+  // Runs `main` as a task and blocks the calling thread until it ends; returns its value or
+  // rethrows what escaped it. Never call from a thread of this runtime.
+  template <class T>
+  T block_on(awaitable<T> main) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(new_task_strand(executor()), std::move(main),
+                            [&done](std::exception_ptr e) {
+                              if (e) {
+                                done.set_exception(e);
+                              } else {
+                                done.set_value();
+                              }
+                            });
+    } else {
+      boost::asio::co_spawn(new_task_strand(executor()), std::move(main),
+                            [&done](std::exception_ptr e, T value) {
+                              if (e) {
+                                done.set_exception(e);
+                              } else {
+                                done.set_value(std::move(value));
+                              }
+                            });
+    }
+    return result.get();
+  }
+
+  // Aborts every task still alive, waits up to the shutdown grace for them to end, then stops
+  // the worker threads. Tasks that did not end in time are destroyed with the runtime.
+  void shutdown();
+
+ private:
+  std::chrono::milliseconds shutdown_grace_;
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavrel::runtime

@@ -1,0 +1,59 @@
+#include "runtime/task.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <unordered_map>
+
+#include "runtime/task_registry.hpp"
+
+namespace tavrel::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+namespace {
+std::atomic<TaskId> next_task_id{1};
+}  // namespace
+
+TaskControl::TaskControl(Executor strand)
+    : id_(next_task_id.fetch_add(1)), strand_(std::move(strand)) {}
+
+void TaskControl::abort() {
+  abort_requested_.store(true);
+  // The signal and the slot it feeds belong to the task's strand.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->ended_.load()) self->signal_.emit(asio::cancellation_type::all);
+  });
+}
+
+void TaskControl::mark_ended() { ended_.store(true); }
+
+void register_task(const std::shared_ptr<TaskControl>& control) {
+  asio::use_service<TaskRegistry>(asio::query(control->strand(), asio::execution::context))
+      .add(control);
+}
+
+void unregister_task(const TaskControl& control) {
+  asio::use_service<TaskRegistry>(asio::query(control.strand(), asio::execution::context))
+      .remove(control.id());
+}
+
+std::pair<bool, std::string> describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    return {error.code() == asio::error::operation_aborted, error.what()};
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  } catch (...) {
+    return {false, "unknown exception"};
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tavrel::runtime
