@@ -1,8 +1,11 @@
 #include "core/nip_oa.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "nostr/hash.hpp"
 
 namespace tavrel::core::nip_oa {
@@ -17,6 +20,30 @@ constexpr std::string_view kCreatedBeforePrefix = "created_at<";
 constexpr std::string_view kCreatedAfterPrefix = "created_at>";
 
 unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
+
+// Characters a debug rendering shows as \u{...} because they print as nothing or as blank
+// space: controls, format characters, separators other than the plain space, private-use
+// characters and noncharacters. (Unassigned code points are shown as they are.)
+bool is_invisible(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00, 0x1f},        {0x7f, 0x9f},       {0xa0, 0xa0},       {0xad, 0xad},
+      {0x600, 0x605},      {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},
+      {0x890, 0x891},      {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
+      {0x2000, 0x200f},    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},
+      {0x3000, 0x3000},    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},
+      {0xfff9, 0xfffb},    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+      {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+      {0xf0000, 0x10ffff},
+  };
+  if ((c & 0xfffe) == 0xfffe) return true;  // U+FFFE and U+FFFF of every plane
+  for (const Range& r : kRanges) {
+    if (c >= r.first && c <= r.last) return true;
+  }
+  return false;
+}
 
 bool is_lower_hex_of_length(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -44,10 +71,14 @@ expected<std::vector<nlohmann::json>, std::string> read_tag_array(std::string_vi
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  auto scalars = base::decode_utf8(text);
+  if (!scalars) {
+    // Not UTF-8 (JSON texts always are): fall back to one character per byte.
+    scalars.emplace();
+    for (char c : text) scalars->push_back(static_cast<unsigned char>(c));
+  }
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (char32_t c : *scalars) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -68,13 +99,10 @@ std::string debug_quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += "}";
+        if (is_invisible(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-          out += static_cast<char>(c);
+          base::append_utf8(out, c);
         }
     }
   }

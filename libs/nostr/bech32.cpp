@@ -129,7 +129,10 @@ expected<Decoded, Bech32Error> decode(std::string_view text) {
     }
     acc &= 0xff;
   }
-  if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0) return fail("invalid bech32 padding");
+  if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0) {
+    base::secure_wipe(out.data.data(), out.data.size());  // may be most of an nsec's secret
+    return fail("invalid bech32 padding");
+  }
   return out;
 }
 

@@ -51,6 +51,13 @@ bool is_hex_of_length(std::string_view text, std::size_t length) {
   return true;
 }
 
+// The value of one hex digit already checked by `is_hex_of_length`.
+unsigned hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
 }  // namespace
 
 void secure_random(std::span<std::uint8_t> out) {
@@ -125,11 +132,17 @@ expected<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::uint8_t
 
 expected<SecretKey, KeyError> SecretKey::from_hex(std::string_view text) {
   if (!is_hex_of_length(text, 2 * kSize)) return key_error(kInvalidSecretKeyText);
-  auto bytes = base::from_hex_fixed<kSize>(text);
-  if (!bytes) return key_error(kInvalidSecretKeyText);
-  auto out = from_bytes(*bytes);
-  base::secure_wipe(bytes->data(), bytes->size());
-  return out;
+  // Decoded straight into wiping storage: the generic hex decoder would leave the secret in a
+  // freed scratch buffer.
+  base::SecretBytes bytes(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) {
+    bytes.data()[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 |
+                                                hex_digit_value(text[2 * i + 1]));
+  }
+  if (secp256k1_ec_seckey_verify(detail::secp_context(), bytes.data()) != 1) {
+    return key_error(kInvalidSecretKeyText);
+  }
+  return SecretKey(std::move(bytes));
 }
 
 expected<SecretKey, KeyError> SecretKey::from_bech32(std::string_view text) {

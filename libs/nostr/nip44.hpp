@@ -7,9 +7,8 @@
 // - A payload is base64(0x02 || 32-byte nonce || ChaCha20(padded plaintext) || HMAC-SHA256 tag);
 //   plaintexts are 1 to 65535 bytes, padded as the protocol defines.
 // - `encrypt` draws the nonce from the operating system's secure random source;
-// `encrypt_with_nonce`
-//   takes it from the caller and exists so published vectors can be checked: production code
-//   never reuses a nonce.
+//   `encrypt_with_nonce` takes it from the caller and exists so published vectors can be
+//   checked: production code never reuses a nonce.
 // - Decryption checks version, lengths, base64, the MAC (in constant time) and the padding, and
 //   returns the plaintext bytes in wiping storage; the caller decides whether they must be UTF-8.
 // - Pure apart from the random source; safe on any thread; never logs.

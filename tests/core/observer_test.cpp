@@ -93,6 +93,27 @@ TEST(ObserverPayload, OpeningFailures) {
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().to_string().rfind("JSON error: ", 0), 0u);
 
+  // The reader's complaint names where and why, never the opened text itself.
+  struct Case {
+    std::string plaintext;
+    std::string ending;  // how the error text ends
+  };
+  const std::vector<Case> excerpt_cases = {
+      {"{\"token\":\"s3cr3t-value", "invalid string: missing closing quote"},
+      {"s3cr3t", "invalid literal"},
+      {"{\"a\":s3cr3t}", "invalid literal"},
+      {"{s3cr3t:1}", "invalid literal; expected string literal"},
+  };
+  for (const auto& c : excerpt_cases) {
+    auto out = observer::decrypt_observer_payload(
+        p.owner, Pair::event_from(p.agent, nostr::nip44::encrypt(key, c.plaintext).value()));
+    ASSERT_FALSE(out) << c.plaintext;
+    const std::string text = out.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<ObserverPayloadError::Json>(out.error().value)) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.ending)) << text;
+  }
+
   auto not_utf8 = observer::decrypt_observer_payload(
       p.owner, Pair::event_from(p.agent, nostr::nip44::encrypt(key, "\"\xff\"").value()));
   ASSERT_FALSE(not_utf8);

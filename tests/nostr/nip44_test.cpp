@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -111,11 +112,28 @@ TEST(Nip44Vectors, InvalidLengthsAndPayloads) {
     EXPECT_FALSE(encrypt_with_nonce(key, plaintext, nonce)) << len;
   }
   for (const auto& len : vectors()["invalid"]["decrypt_msg_lengths"]) {
-    EXPECT_FALSE(decrypt(key, std::string(len.get<std::size_t>(), 'a'))) << len;
+    auto out = decrypt(key, std::string(len.get<std::size_t>(), 'a'));
+    ASSERT_FALSE(out) << len;
+    // An empty payload has no version character; every other row is too short.
+    EXPECT_EQ(out.error().kind,
+              len == 0 ? Nip44Error::Kind::kUnknownVersion : Nip44Error::Kind::kInvalidPayload)
+        << len;
   }
+  // Each row fails for the reason its note gives, so the checks run in the published order.
+  const std::vector<std::pair<std::string, Nip44Error::Kind>> reasons = {
+      {"unknown encryption version", Nip44Error::Kind::kUnknownVersion},
+      {"invalid base64", Nip44Error::Kind::kInvalidBase64},
+      {"invalid MAC", Nip44Error::Kind::kInvalidMac},
+      {"invalid padding", Nip44Error::Kind::kInvalidPadding},
+  };
   for (const auto& v : vectors()["invalid"]["decrypt"]) {
+    const std::string note = v["note"];
     auto out = decrypt(conversation_key(v["conversation_key"]), v["payload"].get<std::string>());
-    EXPECT_FALSE(out) << v["note"];
+    ASSERT_FALSE(out) << note;
+    const auto reason = std::find_if(reasons.begin(), reasons.end(),
+                                     [&](const auto& r) { return note.starts_with(r.first); });
+    ASSERT_NE(reason, reasons.end()) << "unexpected note: " << note;
+    EXPECT_EQ(out.error().kind, reason->second) << note << ": " << out.error().message;
   }
 }
 
