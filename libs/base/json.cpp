@@ -40,13 +40,37 @@ expected<Json, JsonError> parse_strict(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateMember& d) {
-    return unexpected(JsonError{"duplicate member `" + d.name + "`"});
+    return unexpected(JsonError{"duplicate member `" + d.name + "`", d.name});
   } catch (const nlohmann::json::exception& e) {
-    return unexpected(JsonError{e.what()});
+    return unexpected(JsonError{without_input_excerpt(e.what()), std::nullopt});
   }
 }
 
 }  // namespace
+
+std::string without_input_excerpt(std::string_view parser_message) {
+  static constexpr std::string_view kExcerptStart = "; last read: '";
+  // Every token name the parser may put after "; expected ".
+  static constexpr std::string_view kTokenNames[] = {
+      "'[', '{', or a literal", "true literal", "false literal", "null literal",
+      "string literal",         "number literal", "'['",         "'{'",
+      "']'",                    "'}'",          "':'",           "','",
+      "end of input",           "<parse error>", "unknown token", "<uninitialized>"};
+  const std::size_t start = parser_message.find(kExcerptStart);
+  if (start == std::string_view::npos) return std::string(parser_message);
+  std::string out(parser_message.substr(0, start));
+  const std::string_view rest = parser_message.substr(start + kExcerptStart.size());
+  for (std::string_view name : kTokenNames) {
+    std::string ending = "; expected ";
+    ending += name;
+    if (rest.size() > ending.size() && rest.ends_with(ending)) {
+      out += ending;
+      break;
+    }
+  }
+  return out;
+}
+
 
 expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
   return parse_strict<nlohmann::json>(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,17 @@
 namespace tavrel::base {
 
 struct JsonError {
-  // A description of what is wrong, e.g. "duplicate member `id`" or the parser's message.
+  // A description of what is wrong, e.g. "duplicate member `id`" or the parser's message. The
+  // parser's excerpt of the input ("; last read: '...'") is left out: the input may be decrypted
+  // or secret text, and error texts end up in logs.
   std::string message;
+  // The repeated member's name, when that is what is wrong.
+  std::optional<std::string> duplicate_member;
 };
+
+// The parser's message without its excerpt of the input; an "; expected <token>" ending, a fixed
+// token name, is kept.
+std::string without_input_excerpt(std::string_view parser_message);
 
 expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
 expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);

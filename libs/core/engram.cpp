@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "nostr/hash.hpp"
 
@@ -70,62 +70,29 @@ std::optional<std::string_view> segment_fault(std::string_view segment) {
 
 constexpr std::string_view kExpectedEndOfInput = "; expected end of input";
 
-// The JSON reader's message without its "[json.exception.parse_error.101] " prefix and without
-// its "; last read: '...'" excerpt: the body is decrypted memory, and an error text may end up in
-// a log, so it says where and what the fault is but never quotes the body.
-std::string reader_description(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos)
-      text.remove_prefix(end + 2);
-  }
-  if (const auto excerpt = text.find("; last read: '"); excerpt != std::string_view::npos) {
-    text = text.substr(0, excerpt);
-  }
-  return std::string(text);
-}
-
-struct RepeatedMember {
-  std::string name;
-};
-
-// Strict JSON: any repeated member name, at any depth, is refused; so is anything but white space
-// after the value.
+// Strict JSON (a repeated member name at any depth, or anything but white space after the value,
+// is refused), with the reader's fault described without its "[json.exception...] " prefix. The
+// description never quotes the body: it is decrypted memory, and an error text may end up in a
+// log.
 expected<nlohmann::json, EngramError> read_strict_json(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&open_objects](int, nlohmann::json::parse_event_t event,
-                                  nlohmann::json& parsed) -> bool {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key) {
-      const auto& name = parsed.get_ref<const std::string&>();
-      if (!open_objects.empty() && !open_objects.back().insert(name).second) {
-        throw RepeatedMember{name};
-      }
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), callback);
-  } catch (const RepeatedMember& repeated) {
+  auto parsed = base::parse_json_strict(text);
+  if (parsed) return std::move(*parsed);
+  const base::JsonError& error = parsed.error();
+  if (error.duplicate_member) {
     return unexpected(EngramError::invalid_body(
-        "invalid JSON body: duplicate object member name: " + repeated.name));
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reader reports text after a complete value as a wish for the end of the input, always
-    // at the very end of its message (a quoted excerpt ends with its closing quote instead).
-    const std::string description = reader_description(e);
-    if (std::string_view(e.what()).ends_with(kExpectedEndOfInput)) {
-      std::string trailing = description;
-      if (!trailing.ends_with(kExpectedEndOfInput)) trailing += kExpectedEndOfInput;
-      return unexpected(EngramError::invalid_body("trailing data after JSON body: " + trailing));
-    }
-    return unexpected(EngramError::invalid_body("invalid JSON body: " + description));
-  } catch (const nlohmann::json::exception& e) {
-    return unexpected(EngramError::invalid_body("invalid JSON body: " + reader_description(e)));
+        "invalid JSON body: duplicate object member name: " + *error.duplicate_member));
   }
+  std::string_view description = error.message;
+  if (description.starts_with("[json.exception.")) {
+    if (const auto end = description.find("] "); end != std::string_view::npos)
+      description.remove_prefix(end + 2);
+  }
+  // The reader reports text after a complete value as a wish for the end of the input.
+  if (description.ends_with(kExpectedEndOfInput)) {
+    return unexpected(
+        EngramError::invalid_body("trailing data after JSON body: " + std::string(description)));
+  }
+  return unexpected(EngramError::invalid_body("invalid JSON body: " + std::string(description)));
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -36,43 +36,6 @@ struct WipeOnExit {
   ~WipeOnExit() { base::secure_wipe(text.data(), text.size()); }
 };
 
-// The JSON reader's messages quote the text read so far ("; last read: '...'"); when opening a
-// payload that text is decrypted plaintext. Keep the position and the reason, drop the excerpt
-// (an "; expected <token>" ending, a fixed name, is kept).
-std::string without_plaintext_excerpt(std::string message) {
-  static constexpr std::string_view kExcerptStart = "; last read: '";
-  static constexpr std::string_view kTokenNames[] = {"'[', '{', or a literal",
-                                                     "true literal",
-                                                     "false literal",
-                                                     "null literal",
-                                                     "string literal",
-                                                     "number literal",
-                                                     "'['",
-                                                     "'{'",
-                                                     "']'",
-                                                     "'}'",
-                                                     "':'",
-                                                     "','",
-                                                     "end of input",
-                                                     "<parse error>",
-                                                     "unknown token",
-                                                     "<uninitialized>"};
-  const std::size_t start = message.find(kExcerptStart);
-  if (start == std::string::npos) return message;
-  std::string ending;
-  for (std::string_view name : kTokenNames) {
-    const std::string candidate = "; expected " + std::string(name);
-    if (message.size() >= start + kExcerptStart.size() + candidate.size() &&
-        message.ends_with(candidate)) {
-      ending = candidate;
-      break;
-    }
-  }
-  base::secure_wipe(message.data() + start, message.size() - start);
-  message.erase(start);
-  return message + ending;
-}
-
 template <class Json>
 expected<std::string, ObserverPayloadError> seal(const nostr::Keys& agent_keys,
                                                  const nostr::PublicKey& recipient,
@@ -161,7 +124,7 @@ expected<nlohmann::json, ObserverPayloadError> decrypt_observer_payload(
   auto value = base::parse_json_strict(text);
   if (!value) {
     return unexpected(ObserverPayloadError{
-        ObserverPayloadError::Json{without_plaintext_excerpt(std::move(value).error().message)}});
+        ObserverPayloadError::Json{std::move(value).error().message}});
   }
   return std::move(*value);
 }

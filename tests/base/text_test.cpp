@@ -100,6 +100,25 @@ TEST(StrictJson, RefusesDuplicateMembersAtAnyDepthAndTrailingText) {
   EXPECT_FALSE(parse_ordered_json_strict(R"({"z":1,"z":2})"));
 }
 
+TEST(StrictJson, ErrorsNameTheRepeatedMemberAndNeverQuoteTheInput) {
+  auto dup = parse_json_strict(R"({"token":"a","token":"b"})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().duplicate_member, "token");
+  // Lexer faults make the parser quote what it read; that text may be secret.
+  for (std::string_view bad : {R"({"k":"s3cr3t-value)", "{\"k\":\"s3cr3t\u0001\"}", R"({"k":s3cr3t})",
+                               R"({"k":"s3cr3t"} s3cr3t)"}) {
+    auto e = parse_json_strict(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message.find("s3cr3t"), std::string::npos) << e.error().message;
+    EXPECT_FALSE(e.error().duplicate_member);
+  }
+  // The fixed "; expected <token>" ending stays.
+  EXPECT_EQ(without_input_excerpt("syntax error - invalid literal; last read: 'tru'; expected end of input"),
+            "syntax error - invalid literal; expected end of input");
+  EXPECT_EQ(without_input_excerpt("syntax error - invalid string; last read: '\"abc'"),
+            "syntax error - invalid string");
+}
+
 TEST(StrictJson, DumpNeverThrowsOnInvalidUtf8) {
   nlohmann::json j = std::string("a\xff");
   EXPECT_EQ(dump_compact(j), "\"a\xef\xbf\xbd\"");
