@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/debug_text.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -13,46 +14,6 @@ namespace tavrel::core::engram {
 namespace {
 
 namespace nip44 = nostr::nip44;
-
-// A text in double quotes with backslash escapes for quotes, backslashes and control
-// characters, the way diagnostics quote a value.
-std::string quoted(std::string_view text) {
-  const std::u32string chars =
-      base::decode_utf8(text).value_or(base::decode_utf8(base::sanitize_utf8(text)).value_or(U""));
-  std::string out = "\"";
-  for (char32_t c : chars) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          base::append_utf8(out, c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool is_slug_lead_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_slug_byte(char c) { return is_slug_lead_byte(c) || c == '_' || c == '-'; }
@@ -162,7 +123,7 @@ expected<void, EngramError> validate_slug(std::string_view slug) {
   }
   if (!slug.starts_with(kMemorySlugPrefix)) {
     return unexpected(
-        EngramError::invalid_slug("expected `core` or `mem/\u2026`, got " + quoted(slug)));
+        EngramError::invalid_slug("expected `core` or `mem/\u2026`, got " + base::debug_quoted(slug)));
   }
   std::string_view rest = slug.substr(kMemorySlugPrefix.size());
   if (rest.empty()) return unexpected(EngramError::invalid_slug("empty after `mem/`"));
@@ -173,7 +134,7 @@ expected<void, EngramError> validate_slug(std::string_view slug) {
     const std::string_view segment = rest.substr(0, slash);
     if (auto fault = segment_fault(segment)) {
       return unexpected(EngramError::invalid_slug("segment " + std::to_string(number) + " (" +
-                                                  quoted(segment) + "): " + std::string(*fault)));
+                                                  base::debug_quoted(segment) + "): " + std::string(*fault)));
     }
     if (slash == std::string_view::npos) return {};
     rest.remove_prefix(slash + 1);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/debug_text.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "nostr/hash.hpp"
@@ -20,30 +21,6 @@ constexpr std::string_view kCreatedBeforePrefix = "created_at<";
 constexpr std::string_view kCreatedAfterPrefix = "created_at>";
 
 unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
-
-// Characters a debug rendering shows as \u{...} because they print as nothing or as blank
-// space: controls, format characters, separators other than the plain space, private-use
-// characters and noncharacters. (Unassigned code points are shown as they are.)
-bool is_invisible(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kRanges[] = {
-      {0x00, 0x1f},        {0x7f, 0x9f},       {0xa0, 0xa0},       {0xad, 0xad},
-      {0x600, 0x605},      {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},
-      {0x890, 0x891},      {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
-      {0x2000, 0x200f},    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},
-      {0x3000, 0x3000},    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},
-      {0xfff9, 0xfffb},    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-      {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-      {0xf0000, 0x10ffff},
-  };
-  if ((c & 0xfffe) == 0xfffe) return true;  // U+FFFE and U+FFFF of every plane
-  for (const Range& r : kRanges) {
-    if (c >= r.first && c <= r.last) return true;
-  }
-  return false;
-}
 
 bool is_lower_hex_of_length(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -70,46 +47,6 @@ expected<std::vector<nlohmann::json>, std::string> read_tag_array(std::string_vi
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  auto scalars = base::decode_utf8(text);
-  if (!scalars) {
-    // Not UTF-8 (JSON texts always are): fall back to one character per byte.
-    scalars.emplace();
-    for (char c : text) scalars->push_back(static_cast<unsigned char>(c));
-  }
-  std::string out = "\"";
-  for (char32_t c : *scalars) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_invisible(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          base::append_utf8(out, c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 expected<std::vector<nlohmann::json>, std::string> parse_json_array(std::string_view text) {
   auto value = base::parse_json_strict(text);
   if (!value) return fail("invalid JSON: " + value.error().message);
@@ -125,7 +62,7 @@ expected<nostr::Tag, std::string> parse_auth_tag(std::string_view tag_json) {
   if (!e[1].is_string()) return fail("element 1 (owner pubkey) must be a string");
   const std::string owner = e[1].get<std::string>();
   if (!is_lower_hex_of_length(owner, kOwnerKeyHexChars)) {
-    return fail("owner pubkey must be 64 hex chars, got " + debug_quoted(owner));
+    return fail("owner pubkey must be 64 hex chars, got " + base::debug_quoted(owner));
   }
 
   if (!e[2].is_string()) return fail("element 2 (conditions) must be a string");
@@ -206,7 +143,7 @@ expected<void, std::string> validate_conditions(std::string_view conditions) {
       const std::string_view label = clause.substr(0, kCreatedBeforePrefix.size());
       ok = validate_canonical_decimal(clause.substr(label.size()), kMaxCreatedAtValue, label);
     } else {
-      return fail("unsupported clause: " + debug_quoted(clause));
+      return fail("unsupported clause: " + base::debug_quoted(clause));
     }
     if (!ok) return ok;
     if (end == std::string_view::npos) break;
@@ -220,11 +157,11 @@ expected<void, std::string> validate_canonical_decimal(std::string_view value, s
   const std::string l(label);
   if (value.empty()) return fail(l + " value must not be empty");
   if (value.size() > 1 && value[0] == '0') {
-    return fail(l + " value has leading zero: " + debug_quoted(value));
+    return fail(l + " value has leading zero: " + base::debug_quoted(value));
   }
   for (char c : value) {
     if (c < '0' || c > '9')
-      return fail(l + " value is not a valid decimal: " + debug_quoted(value));
+      return fail(l + " value is not a valid decimal: " + base::debug_quoted(value));
   }
   std::uint64_t number = 0;
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);

@@ -42,7 +42,4 @@ expected<void, std::string> validate_conditions(std::string_view conditions);
 expected<void, std::string> validate_canonical_decimal(std::string_view value, std::uint64_t max,
                                                        std::string_view label);
 
-// The text in quoted, escaped form as diagnostics show it ("a\"b" for a"b).
-std::string debug_quoted(std::string_view text);
-
 }  // namespace tavrel::core::nip_oa

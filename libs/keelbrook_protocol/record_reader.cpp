@@ -2,43 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+
 namespace tavrel::keelbrook::detail {
-
-namespace {
-
-// A quoted, escaped rendering of a text, as a debug formatter writes it.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string describe_value(const nlohmann::json& value) {
   switch (value.type()) {
@@ -53,7 +19,7 @@ std::string describe_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case nlohmann::json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
+      return "string " + base::debug_quoted(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

@@ -2,45 +2,9 @@
 
 #include <cstdio>
 
+#include "base/debug_text.hpp"
+
 namespace tavrel::config {
-namespace {
-
-// A quoted, escaped rendering of a text.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 ConfigError ConfigError::io(std::string os_error_text) {
   return ConfigError(Kind::Io, std::move(os_error_text));
 }
@@ -67,11 +31,11 @@ std::string ConfigError::to_string() const {
 std::string ConfigError::debug() const {
   switch (kind_) {
     case Kind::Io:
-      return "Io(" + quoted(detail_) + ")";
+      return "Io(" + base::debug_quoted(detail_) + ")";
     case Kind::KeyParse:
-      return "KeyParse(" + quoted(detail_) + ")";
+      return "KeyParse(" + base::debug_quoted(detail_) + ")";
     case Kind::ConfigFile:
-      return "ConfigFile(" + quoted(detail_) + ")";
+      return "ConfigFile(" + base::debug_quoted(detail_) + ")";
   }
   return detail_;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -55,45 +56,6 @@ std::string describe(const toml::node& node) {
 ReadError invalid_type(const toml::node& node, std::string_view expected, std::string key) {
   return ReadError{"invalid type: " + describe(node) + ", expected " + std::string(expected),
                    node.source().begin, std::move(key)};
-}
-
-// Rust-style debug form of a text: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  auto decoded = base::decode_utf8(text);
-  std::u32string chars = decoded ? *decoded : std::u32string();
-  for (char32_t c : chars) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          base::append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 expected<filter::ChannelScope, ReadError> read_channels(const toml::node& node, std::string key) {
@@ -236,7 +198,7 @@ expected<void, ConfigError> check_rule(filter::SubscriptionRule& rule,
     if (k->text != "all") {
       return unexpected(ConfigError::config_file("rule '" + rule.name +
                                                  "': channels must be \"all\" or a list, got " +
-                                                 debug_quoted(k->text)));
+                                                 base::debug_quoted(k->text)));
     }
   }
   rule.consecutive_timeouts = std::make_shared<std::atomic<std::uint32_t>>(0);
