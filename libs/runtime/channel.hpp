@@ -15,7 +15,11 @@
 // sources without taking an item it does not deliver. `blocking_recv` serves a receiver that
 // lives on an operating-system thread outside the runtime.
 //
-// All operations are thread-safe. A send that waits for room and is cancelled drops its value.
+// Senders that wait for room are served in the order they started waiting: room that frees up
+// while senders wait is held for the first of them, and `try_send` (or a new `send`) cannot
+// take it. A waiting send that is cancelled drops its value and passes room held for it on.
+//
+// All operations are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -60,11 +64,21 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_closed = false;  // receiver dropped or closed
   WaitList receiver_waiters;
-  WaitList sender_waiters;  // senders waiting for room
+  HandOffQueue send_queue;     // senders waiting for room, first come first served
+  std::size_t held_slots = 0;  // free slots held for senders that have not used them yet
   std::condition_variable blocking_cv;
   std::size_t blocking_receivers = 0;
 
-  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+  // Room for a sender that holds no slot (only when nobody queues for one).
+  bool has_room() const {
+    return capacity == 0 || (send_queue.empty() && items.size() + held_slots < capacity);
+  }
+  // Under the lock: hands free slots to queued senders, oldest first.
+  void hand_out_slots(Wakeups& wake) {
+    while (capacity != 0 && items.size() + held_slots < capacity && send_queue.grant_next(wake)) {
+      ++held_slots;
+    }
+  }
   // Under the lock: wake whoever waits to receive.
   void notify_receiver(Wakeups& wake) {
     receiver_waiters.take_into(wake);
@@ -178,7 +192,7 @@ class Receiver {
     Wakeups wake;
     std::lock_guard lock(state_->mutex);
     state_->receiver_closed = true;
-    state_->sender_waiters.take_into(wake);
+    state_->send_queue.wake_all(wake);
   }
 
   std::size_t len() const {
@@ -192,7 +206,7 @@ class Receiver {
   std::optional<T> take_front(Wakeups& wake) {
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
-    if (state_->capacity != 0) state_->sender_waiters.take_into(wake);
+    state_->hand_out_slots(wake);
     return item;
   }
 
@@ -204,7 +218,7 @@ class Receiver {
     std::lock_guard lock(state->mutex);
     state->receiver_closed = true;
     dropped.swap(state->items);
-    state->sender_waiters.take_into(wake);
+    state->send_queue.wake_all(wake);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -220,19 +234,25 @@ class Sender : public detail::SenderBase<T> {
   // Waits for room, then queues the value. Fails, handing the value back, when the receiver is
   // gone or closed.
   awaitable<expected<void, SendError<T>>> send(T value) {
+    using Stage = HandOffTicket::Stage;
     PollContext cx;
+    QueuePlace place{this->state_, std::make_shared<HandOffTicket>()};
+    auto& s = *place.state;
+    auto& ticket = *place.ticket;
     for (;;) {
       {
         Wakeups wake;
-        std::lock_guard lock(this->state_->mutex);
-        auto& s = *this->state_;
+        std::lock_guard lock(s.mutex);
         if (s.receiver_closed) co_return unexpected(SendError<T>{std::move(value)});
-        if (s.has_room()) {
+        const bool held = ticket.stage == Stage::kGranted;
+        if (held || (ticket.stage == Stage::kNew && s.has_room())) {
+          if (held) --s.held_slots;
+          ticket.stage = Stage::kDone;
           s.items.push_back(std::move(value));
           s.notify_receiver(wake);
           co_return expected<void, SendError<T>>{};
         }
-        s.sender_waiters.add(cx);
+        if (ticket.stage == Stage::kNew) s.send_queue.enqueue(place.ticket, cx);
       }
       co_await cx.wait();
     }
@@ -251,12 +271,36 @@ class Sender : public detail::SenderBase<T> {
     return {};
   }
 
-  // Free slots now.
+  // Free slots now (slots held for waiting senders are not free).
   std::size_t capacity() const {
     std::lock_guard lock(this->state_->mutex);
-    return this->state_->capacity - this->state_->items.size();
+    const auto& s = *this->state_;
+    return s.capacity - s.items.size() - s.held_slots;
   }
   std::size_t max_capacity() const { return this->state_->capacity; }
+
+ private:
+  // A waiting send's place in the queue. When the send ends without using it (cancelled,
+  // receiver gone), the place leaves the queue, and a slot held for it goes to the next sender.
+  struct QueuePlace {
+    QueuePlace(std::shared_ptr<detail::ChannelState<T>> s, std::shared_ptr<HandOffTicket> t)
+        : state(std::move(s)), ticket(std::move(t)) {}
+    std::shared_ptr<detail::ChannelState<T>> state;
+    std::shared_ptr<HandOffTicket> ticket;
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    ~QueuePlace() {
+      using Stage = HandOffTicket::Stage;
+      Wakeups wake;
+      std::lock_guard lock(state->mutex);
+      if (ticket->stage == Stage::kQueued) state->send_queue.remove(ticket);
+      if (ticket->stage == Stage::kGranted) {
+        --state->held_slots;
+        if (!state->receiver_closed) state->hand_out_slots(wake);
+      }
+      ticket->stage = Stage::kDone;
+    }
+  };
 };
 
 template <class T>

@@ -115,4 +115,27 @@ void WaitList::take_into(Wakeups& out) {
   wakers_.clear();
 }
 
+void HandOffQueue::enqueue(const std::shared_ptr<HandOffTicket>& ticket, PollContext& cx) {
+  ticket->stage = HandOffTicket::Stage::kQueued;
+  ticket->waker = cx.waker();
+  queue_.push_back(ticket);
+}
+
+bool HandOffQueue::grant_next(Wakeups& wake) {
+  if (queue_.empty()) return false;
+  auto ticket = std::move(queue_.front());
+  queue_.pop_front();
+  ticket->stage = HandOffTicket::Stage::kGranted;
+  wake.add(ticket->waker);
+  return true;
+}
+
+void HandOffQueue::remove(const std::shared_ptr<HandOffTicket>& ticket) {
+  std::erase(queue_, ticket);
+}
+
+void HandOffQueue::wake_all(Wakeups& wake) {
+  for (const auto& ticket : queue_) wake.add(ticket->waker);
+}
+
 }  // namespace tavrel::runtime

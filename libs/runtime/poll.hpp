@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,7 @@ class Wakeups {
   Wakeups& operator=(Wakeups&& other) noexcept;
   ~Wakeups() { wake_all(); }
   void append(std::vector<std::weak_ptr<Waker>> wakers);
+  void add(std::weak_ptr<Waker> waker) { wakers_.push_back(std::move(waker)); }
   void wake_all();
 
  private:
@@ -103,6 +105,34 @@ class WaitList {
 
  private:
   std::vector<std::weak_ptr<Waker>> wakers_;
+};
+
+// One waiter's place in a first-come-first-served queue for a resource handed over one unit at
+// a time (a slot of a bounded channel, a semaphore permit). A unit that frees up while waiters
+// queue is handed to the first of them and held for it (kGranted) rather than left for
+// whoever asks next, so a waiter cannot be overtaken forever. A waiter that goes away holding
+// a grant must pass the unit on (its source does that when the waiter's guard is released).
+// Guarded by the owning source's lock.
+struct HandOffTicket {
+  enum class Stage { kNew, kQueued, kGranted, kDone };
+  Stage stage = Stage::kNew;
+  std::weak_ptr<Waker> waker;
+};
+
+class HandOffQueue {
+ public:
+  bool empty() const { return queue_.empty(); }
+  // Queues the waiter of `cx` (stage kNew -> kQueued).
+  void enqueue(const std::shared_ptr<HandOffTicket>& ticket, PollContext& cx);
+  // Hands a unit to the first queued ticket and wakes its waiter; false when nobody queues.
+  bool grant_next(Wakeups& wake);
+  // Takes a ticket that is still queued out of the queue (its waiter went away).
+  void remove(const std::shared_ptr<HandOffTicket>& ticket);
+  // Wakes every queued waiter (the source closed); they stay queued until they look.
+  void wake_all(Wakeups& wake);
+
+ private:
+  std::deque<std::shared_ptr<HandOffTicket>> queue_;
 };
 
 template <class T>

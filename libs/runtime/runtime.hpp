@@ -7,9 +7,10 @@
 // io_context: the kit's primitives rely on each task having a strand of its own.
 //
 // `Runtime` owns the io_context and its threads; destroying it aborts the tasks still alive,
-// gives them a short grace to end, then stops the threads. Handles to tasks and timers must not
-// be used after their runtime is gone. `block_on` is for the process entry and tests only: it
-// blocks the calling thread, which must not be one of the runtime's own threads.
+// gives them a short grace to end, then stops the threads. Destroy it (or call `shutdown`) from
+// a thread outside the runtime, since it joins the runtime's threads. Handles to tasks and
+// timers must not be used after their runtime is gone. `block_on` is for the process entry and
+// tests only: it blocks the calling thread, which must not be one of the runtime's own threads.
 //
 // Coroutine pitfalls of g++ 12 met here: take coroutine parameters by value; and never write a
 // lambda with captures inside an expression that also contains a co_await (as in

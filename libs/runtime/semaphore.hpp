@@ -3,7 +3,10 @@
 // `Semaphore` is a shared handle (copies address the same permits). `acquire` waits for a
 // permit and returns it as a `SemaphorePermit` that gives it back when destroyed, on whatever
 // thread that happens (a permit may be moved into blocking work). `close` makes every waiting
-// and later acquire fail with `Closed`. Waiters are not served in strict arrival order.
+// and later acquire fail with `Closed`. Tasks waiting in `acquire` are served in the order they
+// started waiting: a permit given back while they wait is held for the first of them, so
+// `try_acquire` cannot take it; a waiter cancelled while a permit is held for it gives it back.
+// `poll` (for `Select`) takes a permit only when no `acquire` is waiting.
 //
 // `Notify` wakes a waiter and keeps one pending wake-up when nobody waits: a `notify_one` given
 // while the waiter is busy ends its next wait at once; several such calls still count as one.
@@ -25,10 +28,13 @@ namespace tavrel::runtime {
 namespace detail {
 struct SemaphoreState {
   std::mutex mutex;
-  std::size_t permits = 0;
+  std::size_t permits = 0;  // free permits (none is free while an acquire queues)
   bool closed = false;
-  WaitList waiters;
+  HandOffQueue queue;  // waiting acquires, first come first served
+  WaitList waiters;    // polling waiters (Select)
   void release(std::size_t n);
+  // Under the lock: hands free permits to queued acquires first, then wakes polling waiters.
+  void hand_out(Wakeups& wake);
 };
 }  // namespace detail
 
@@ -56,7 +62,7 @@ class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
 
-  awaitable<expected<SemaphorePermit, Closed>> acquire() { return next(*this); }
+  awaitable<expected<SemaphorePermit, Closed>> acquire();
   std::optional<expected<SemaphorePermit, Closed>> poll(PollContext& cx);
   expected<SemaphorePermit, TryAcquireError> try_acquire();
 

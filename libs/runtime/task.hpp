@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -180,20 +181,37 @@ class JoinHandle {
   TaskId id() const { return control_ ? control_->id() : 0; }
   bool is_finished() const { return control_ && control_->ended(); }
 
-  // The task's outcome; once taken, the handle has nothing more to give and never becomes
-  // ready again.
+  // The task's outcome; once taken (by any copy of the handle), the handle has nothing more to
+  // give and never becomes ready again.
   std::optional<TaskOutcome<T>> poll(PollContext& cx) {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (state_->outcome && !state_->taken) {
       state_->taken = true;
+      state_->waiters.take_into(wake);  // another joiner, if any, learns that it is gone
       return std::move(state_->outcome);
     }
     state_->waiters.add(cx);
     return std::nullopt;
   }
-  awaitable<TaskOutcome<T>> join() { return next(*this); }
+
+  // Waits for the outcome. Joining again after the outcome was taken is a broken invariant:
+  // it throws std::logic_error at once rather than waiting for ever.
+  awaitable<TaskOutcome<T>> join() {
+    PollContext cx;
+    for (;;) {
+      if (auto outcome = poll(cx)) co_return std::move(*outcome);
+      if (outcome_taken()) throw std::logic_error("join: the task's outcome was already taken");
+      co_await cx.wait();
+    }
+  }
 
  private:
+  bool outcome_taken() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->taken;
+  }
+
   std::shared_ptr<detail::TaskControl> control_;
   std::shared_ptr<State> state_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -150,6 +152,79 @@ TEST_F(ChannelTest, ManyProducersAcrossThreadsKeepPerSenderOrder) {
     }
     EXPECT_EQ(total, kProducers * kItems);
     while (auto end = co_await producers.join_next()) EXPECT_TRUE(end->outcome.finished());
+  }());
+}
+
+// A sender waiting for room is served before anyone who asks later: a loop that takes an item
+// and at once offers a new one with try_send cannot keep the waiting sender out forever. One
+// worker thread makes the interleaving exact: the waiter runs only at the loop's yields.
+TEST(ChannelFairnessTest, AWaitingSenderIsNotOvertakenByLaterTrySends) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    auto waiter = spawn(ex, owned([tx = tx]() mutable -> awaitable<bool> {
+                          co_return (co_await tx.send(-1)).has_value();
+                        }));
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);  // the waiter queues
+    bool waiter_item_seen = false;
+    int refused = 0;
+    for (int round = 1; round <= 20 && !waiter_item_seen; ++round) {
+      auto item = rx.try_recv();
+      CO_ASSERT(item.has_value());
+      waiter_item_seen = *item == -1;
+      if (!tx.try_send(round)) ++refused;  // the freed slot is held for the waiter
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+    EXPECT_TRUE(waiter_item_seen);
+    EXPECT_EQ(refused, 1);
+    waiter.abort();  // a waiter still stuck ends here instead of hanging the test
+    auto outcome = co_await waiter.join();
+    EXPECT_TRUE(outcome.finished() && *outcome.value);
+  }());
+}
+
+// Waiting senders get room in the order they started waiting. A sender aborted while room is
+// held for it passes the room on: the senders behind it are not left waiting.
+TEST(ChannelFairnessTest, WaitingSendersAreServedInOrderAndAnAbortedOnePassesItsRoomOn) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto yield = [ex]() { return boost::asio::post(ex, boost::asio::use_awaitable); };
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    std::vector<JoinHandle<bool>> senders;
+    for (int i = 1; i <= 4; ++i) {
+      senders.push_back(spawn(ex, owned([i, tx = tx]() mutable -> awaitable<bool> {
+                                co_return (co_await tx.send(i)).has_value();
+                              })));
+      co_await yield();  // sender i queues before sender i + 1 starts
+    }
+    // Sender 1 is aborted in the same step that frees the slot for it.
+    senders[0].abort();
+    EXPECT_EQ(rx.try_recv().value(), 0);
+    std::vector<int> got;
+    while (got.size() < 4) {
+      auto item = co_await with_timeout(5s, rx.recv());
+      CO_ASSERT(item.has_value() && item->has_value());
+      got.push_back(**item);
+      if (got.back() == 4) break;
+    }
+    auto first = co_await senders[0].join();
+    if (first.aborted()) {
+      EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+    } else {
+      EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+    }
+    for (std::size_t i = 1; i < senders.size(); ++i) {
+      auto outcome = co_await senders[i].join();
+      EXPECT_TRUE(outcome.finished() && *outcome.value) << i;
+    }
   }());
 }
 

@@ -168,6 +168,64 @@ TEST_F(SelectTest, ComposedSourceKeepsItsInnerOrderAndWakesOnEither) {
   }());
 }
 
+// An item and a timer ready at the same moment: whichever the wait settles on, the item is
+// taken exactly once, either by this wait or by the next receive.
+TEST_F(SelectTest, ItemReadyTogetherWithATimerIsTakenExactlyOnce) {
+  struct Case {
+    const char* name;
+    SelectOrder order;
+    bool timer_first;
+  };
+  const Case cases[] = {
+      {"timer examined first", SelectOrder::kPriority, true},
+      {"channel examined first", SelectOrder::kPriority, false},
+      {"random order", SelectOrder::kRandom, true},
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto [tx, rx] = unbounded_channel<int>();
+      int by_wait = 0, by_timer = 0;
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(tx.send(i));
+        auto due = Deadline(Clock::now());
+        Select select(c.order);
+        auto t = c.timer_first ? select.add(due) : Branch<std::monostate>();
+        auto r = select.add(rx);
+        auto t2 = c.timer_first ? Branch<std::monostate>() : select.add(due);
+        co_await select.wait();
+        if (select.fired() == r) {
+          ++by_wait;
+          EXPECT_EQ(select.take(r), std::optional<int>(i)) << c.name;
+        } else {
+          CO_ASSERT(select.fired() == t || select.fired() == t2);
+          ++by_timer;
+          EXPECT_EQ(rx.try_recv().value(), i) << c.name;
+        }
+        EXPECT_EQ(rx.len(), 0u) << c.name;
+      }
+      if (c.order == SelectOrder::kPriority) {
+        EXPECT_EQ(c.timer_first ? by_timer : by_wait, 100) << c.name;
+      } else {
+        EXPECT_GT(by_wait, 0) << c.name;
+        EXPECT_GT(by_timer, 0) << c.name;
+      }
+    }
+    // A time limit that has already passed around a receive whose item is already there: the
+    // receive either hands the item over or leaves it in the channel.
+    auto [tx, rx] = unbounded_channel<int>();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(tx.send(i));
+      auto got = co_await with_timeout(Clock::duration::zero(), rx.recv());
+      if (got) {
+        EXPECT_EQ(*got, std::optional<int>(i));
+      } else {
+        EXPECT_EQ(rx.try_recv().value(), i);
+      }
+      EXPECT_EQ(rx.len(), 0u);
+    }
+  }());
+}
+
 // A task aborted while it waits in a Select takes nothing from any source.
 TEST_F(SelectTest, AbortedWaitTakesNoItem) {
   rt.block_on([&]() -> awaitable<void> {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -18,6 +20,7 @@ namespace tavrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test::owned;
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -172,6 +175,53 @@ TEST_F(SyncTest, SemaphorePermitsComeBackWhenReleasedAndCloseFailsWaiters) {
     auto closed = gate.poll(cx);
     CO_ASSERT(closed.has_value());
     EXPECT_FALSE(closed->has_value());
+  }());
+}
+
+// A task waiting for a permit is served before anyone who asks later: a loop that gives its
+// permit back and at once takes one with try_acquire cannot keep the waiter out forever. A
+// waiter aborted while a permit is held for it gives the permit back. One worker thread makes
+// the interleaving exact: the waiter runs only at the loop's yields.
+TEST(SemaphoreFairnessTest, AWaiterIsNotOvertakenAndAnAbortedOneGivesItsPermitBack) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto yield = [ex]() { return boost::asio::post(ex, boost::asio::use_awaitable); };
+    Semaphore gate(1);
+    auto held = gate.try_acquire();
+    CO_ASSERT(held.has_value());
+    auto waiter = spawn(ex, owned([gate]() mutable -> awaitable<bool> {
+                          auto permit = co_await gate.acquire();
+                          co_return permit.has_value();
+                        }));
+    co_await yield();  // the waiter queues
+    int refused = 0;
+    for (int round = 0; round < 20 && !waiter.is_finished(); ++round) {
+      held = unexpected(TryAcquireError::kNoPermits);  // gives the permit back
+      held = gate.try_acquire();
+      if (!held) ++refused;
+      co_await yield();
+    }
+    EXPECT_EQ(refused, 1);
+    waiter.abort();  // a waiter still stuck ends here instead of hanging the test
+    auto outcome = co_await waiter.join();
+    EXPECT_TRUE(outcome.finished() && *outcome.value);
+    EXPECT_EQ(gate.available_permits(), 1u);
+
+    // Aborted in the same step that frees the permit for it: the permit comes back.
+    auto taken = gate.try_acquire();
+    CO_ASSERT(taken.has_value());
+    auto aborted = spawn(ex, owned([gate]() mutable -> awaitable<bool> {
+                           auto permit = co_await gate.acquire();
+                           co_return permit.has_value();
+                         }));
+    co_await yield();
+    aborted.abort();
+    taken = unexpected(TryAcquireError::kNoPermits);
+    (void)co_await aborted.join();
+    EXPECT_EQ(gate.available_permits(), 1u);
   }());
 }
 

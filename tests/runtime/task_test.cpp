@@ -78,6 +78,26 @@ TEST_F(TaskTest, AbortFromAnotherThreadStopsATaskInTheMiddleOfAWait) {
   }());
 }
 
+// The outcome is handed out once: a second join, on the same handle or a copy, fails at once
+// instead of waiting for an outcome that will never come again.
+TEST_F(TaskTest, ASecondJoinFailsAtOnce) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = spawn(ex, answer());
+    auto copy = task;
+    EXPECT_EQ((co_await task.join()).value, std::optional<int>(42));
+    for (auto* handle : {&task, &copy}) {
+      bool refused = false;
+      try {
+        (void)co_await with_timeout(2s, handle->join());
+      } catch (const std::logic_error& e) {
+        refused = std::string(e.what()) == "join: the task's outcome was already taken";
+      }
+      EXPECT_TRUE(refused);
+    }
+  }());
+}
+
 TEST_F(TaskTest, DroppingTheHandleDetachesTheTask) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
