@@ -29,6 +29,13 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The Node test peers (nostr-tools and its @noble libraries) need Node 20.19 or later; Debian 12's
+# own nodejs package is older, so machines of this kind come with Node 20 installed.
+if command -v node >/dev/null 2>&1; then
+  node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)' ||
+    echo "warning: Node $(node --version) is older than 20.19; the Node test peers may not run" >&2
+fi
+
 if [[ -f tests/peers/package-lock.json ]]; then
   if [[ ! -d tests/peers/node_modules ]] || [[ tests/peers/package-lock.json -nt tests/peers/node_modules/.package-lock.json ]]; then
     (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
