@@ -4,4 +4,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install-deps.sh" >&2
 bash "$here/build.sh" Release tavrel-acp >&2
-exec "$here/../build/release/tavrel-acp" "$@"
+exec "$here/../build/release/src/tavrel-acp" "$@"
