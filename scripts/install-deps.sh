@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libsecp256k1-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcli11-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev
+  libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev socat
   nodejs npm ca-certificates
 )

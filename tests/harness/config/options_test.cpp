@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "config/options.hpp"
-#include "config_env_guard.hpp"
+#include "harness/config/env_guard.hpp"
 
 namespace tavrel::config {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "config/config.hpp"
-#include "config_env_guard.hpp"
+#include "harness/config/env_guard.hpp"
 
 namespace tavrel::config {
 namespace {

@@ -6,7 +6,7 @@
 #include "config/agent_command.hpp"
 #include "config/legacy_env.hpp"
 #include "config/url_host.hpp"
-#include "config_env_guard.hpp"
+#include "harness/config/env_guard.hpp"
 
 namespace tavrel::config {
 namespace {

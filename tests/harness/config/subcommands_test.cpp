@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/subcommands.hpp"
-#include "config_env_guard.hpp"
+#include "harness/config/env_guard.hpp"
 
 namespace tavrel::config {
 namespace {
