@@ -381,7 +381,7 @@ runtime::awaitable<expected<Response, Error>> exchange(ImplPtr impl, Url url, Re
     response.headers.push_back(
         Header{std::string(field.name_string()), std::string(field.value())});
   }
-  const bool reusable = message.keep_alive() && conn->buffer.size() == 0;
+  const bool reusable = message.keep_alive() && !message.need_eof() && conn->buffer.size() == 0;
   response.body = std::move(message.body());
   if (reusable) impl->put_idle(std::move(conn));
   co_return response;

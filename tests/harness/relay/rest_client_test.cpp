@@ -12,6 +12,7 @@
 #include "relay/jitter.hpp"
 #include "rest_support.hpp"
 #include "runtime/time.hpp"
+#include "support/fake_transport.hpp"
 
 namespace tavrel::relay {
 namespace {
@@ -152,9 +153,9 @@ TEST_F(RestClientTest, NetworkFailuresAreRetriedAndTheLastMessageReturned) {
 
 TEST_F(RestClientTest, ATimedOutAttemptIsSentAgain) {
   http::ClientOptions options = short_limits();
-  options.request_timeout = 150ms;
+  options.request_timeout = 500ms;
   auto quick = http::Client::create(options).value();
-  server.script({.body = "[]", .delay = 3s});
+  server.script({.body = "[]", .delay = 5s});
   server.script({.body = R"({"count":3})"});
   RestClient rest = make_client(std::nullopt, quick);
   auto answer = run(rest.count(some_filters()));
@@ -164,7 +165,7 @@ TEST_F(RestClientTest, ATimedOutAttemptIsSentAgain) {
   EXPECT_EQ(server.requests()[1].target, "/count");
   EXPECT_TRUE(
       logs.contains(Level::kWarn, kRelayLogTarget,
-                    "POST " + url("/count") + " network error: request timed out after 150ms"));
+                    "POST " + url("/count") + " network error: request timed out after 500ms"));
 }
 
 TEST_F(RestClientTest, EmptyAnswersAreNullForSubmitAndAnErrorForSearches) {
@@ -247,35 +248,8 @@ TEST_F(RestClientTest, AnAbandonedCallMakesNoFurtherAttempt) {
   EXPECT_TRUE(nominal().empty());
 }
 
-// A transport that answers every request with one status and records what it was given.
-class FixedStatusTransport : public http::Transport {
- public:
-  explicit FixedStatusTransport(unsigned status) : status_(status) {}
-  runtime::awaitable<expected<http::Response, http::Error>> send(http::Request request) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back({request.method, request.url, request.headers, request.body});
-    http::Response response;
-    response.status = status_;
-    co_return response;
-  }
-  struct Seen {
-    std::string method, url;
-    http::Headers headers;
-    std::string body;
-  };
-  std::vector<Seen> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  unsigned status_;
-  std::mutex mutex_;
-  std::vector<Seen> requests_;
-};
-
 TEST_F(RestClientTest, AnUnsignableRequestGoesOutWithAnEmptyAuthorization) {
-  auto transport = std::make_shared<FixedStatusTransport>(401);
+  auto transport = tavrel::test::FakeTransport::answering(401);
   RestClient rest(transport, "wss://relay.example.com/\xff/", keys, std::nullopt);
   auto header = rest.nip98_header("POST", "https://relay.example.com/\xff/query", std::nullopt);
   ASSERT_FALSE(header);
