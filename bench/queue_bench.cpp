@@ -82,7 +82,8 @@ void BM_AdmissionFiveRuleFile(benchmark::State& state) {
   rt.block_on([&]() -> runtime::awaitable<void> {
     std::size_t i = 0;
     for (auto _ : state) {
-      auto m = co_await filter::match_event(events[i++ % events.size()], *rules, kAgent, kChannel);
+      auto admission = filter::match_event(events[i++ % events.size()], *rules, kAgent, kChannel);
+      auto m = co_await std::move(admission);
       matched += m ? 1 : 0;
     }
   }());

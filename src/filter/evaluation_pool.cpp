@@ -92,7 +92,8 @@ WorkerResult run(Work work) {
 
 runtime::awaitable<WorkerResult> run_on_blocking_pool(Work work) {
   auto body = [work = std::move(work)]() mutable { return run(std::move(work)); };
-  co_return co_await runtime::spawn_blocking(std::move(body));
+  auto blocking = runtime::spawn_blocking(std::move(body));
+  co_return co_await std::move(blocking);
 }
 
 // The source's next item, or nothing once `deadline` has passed first. An item that is ready

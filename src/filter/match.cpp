@@ -55,7 +55,10 @@ runtime::awaitable<std::optional<RuleMatch>> match_facts(Evaluator evaluator, Ev
     } else if (auto constant = constant_condition(*rule.filter, rule.compiled_filter.get())) {
       outcome = *constant;
     } else {
-      outcome = co_await evaluator.evaluate(*rule.filter, rule.compiled_filter, facts.context);
+      // Built in its own statement: g++ 12 mishandles temporaries that share a full expression
+      // with a co_await.
+      auto evaluation = evaluator.evaluate(*rule.filter, rule.compiled_filter, facts.context);
+      outcome = co_await std::move(evaluation);
     }
 
     if (outcome) {

@@ -371,6 +371,7 @@ TEST_F(MatchTest, NoFreeSlotOrThreadWithinTheStartLimitCannotStart) {
       "closed for this event without counting it against the rule rule=\"r\" rule_index=0";
   std::vector<SubscriptionRule> stuck = {make_rule({.name = "r", .filter = "hold()"})};
   std::vector<SubscriptionRule> quick = {make_rule({.name = "r", .filter = "kind == 9"})};
+  const nostr::Event nine = make_event(9);
   {
     // The one slot is held by an evaluation that is still within its run limit.
     const Evaluator evaluator = test_evaluator(1, 1h, 50ms);
@@ -381,8 +382,8 @@ TEST_F(MatchTest, NoFreeSlotOrThreadWithinTheStartLimitCannotStart) {
           runtime::spawn(ex, match_event_on(evaluator, make_event(9), stuck, kAgent, kChannel));
       co_await g_hold.on_enter.notified();  // the holder's worker has its slot
       log::CaptureSink sink(kTarget + "=debug");
-      EXPECT_EQ(co_await match_event_on(evaluator, make_event(9), quick, kAgent, kChannel),
-                std::nullopt);
+      auto quick_match = match_event_on(evaluator, nine, quick, kAgent, kChannel);
+      EXPECT_EQ(co_await std::move(quick_match), std::nullopt);
       EXPECT_EQ(rendered(sink), std::vector<std::string>{could_not_start});
       g_hold.set_open(true);
       auto outcome = co_await holder.join();
@@ -403,8 +404,8 @@ TEST_F(MatchTest, NoFreeSlotOrThreadWithinTheStartLimitCannotStart) {
         auto busy = runtime::spawn(ex, runtime::spawn_blocking(std::move(occupy)));
         co_await g_hold.on_enter.notified();  // the only blocking thread is taken
         log::CaptureSink sink(kTarget + "=debug");
-        EXPECT_EQ(co_await match_event_on(evaluator, make_event(9), stuck, kAgent, kChannel),
-                  std::nullopt);
+        auto stuck_match = match_event_on(evaluator, nine, stuck, kAgent, kChannel);
+        EXPECT_EQ(co_await std::move(stuck_match), std::nullopt);
         EXPECT_EQ(rendered(sink), std::vector<std::string>{could_not_start});
         g_hold.set_open(true);
         co_await busy.join();
