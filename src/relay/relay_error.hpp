@@ -20,6 +20,9 @@
 
 namespace tavrel::relay {
 
+// The log target of every relay client module.
+inline constexpr std::string_view kRelayLogTarget = "tavrel_acp::relay";
+
 class RelayError {
  public:
   enum class Kind {
