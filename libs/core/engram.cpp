@@ -29,31 +29,25 @@ std::optional<std::string_view> segment_fault(std::string_view segment) {
   return std::nullopt;
 }
 
-constexpr std::string_view kExpectedEndOfInput = "; expected end of input";
-
 // Strict JSON (a repeated member name at any depth, or anything but white space after the value,
-// is refused), with the reader's fault described without its "[json.exception...] " prefix. The
-// description never quotes the body: it is decrypted memory, and an error text may end up in a
-// log.
+// is refused), with the reader's description of the fault. The description never quotes the
+// body: it is decrypted memory, and an error text may end up in a log.
 expected<nlohmann::json, EngramError> read_strict_json(std::string_view text) {
   auto parsed = base::parse_json_strict(text);
   if (parsed) return std::move(*parsed);
-  const base::JsonError& error = parsed.error();
-  if (error.duplicate_member) {
-    return unexpected(EngramError::invalid_body(
-        "invalid JSON body: duplicate object member name: " + *error.duplicate_member));
+  base::JsonError& error = parsed.error();
+  switch (error.kind) {
+    case base::JsonError::Kind::kDuplicateMember:
+      return unexpected(EngramError::invalid_body(
+          "invalid JSON body: duplicate object member name: " + *error.duplicate_member));
+    case base::JsonError::Kind::kTrailingData:
+      return unexpected(
+          EngramError::invalid_body("trailing data after JSON body: " + std::move(error.message)));
+    case base::JsonError::Kind::kSyntax:
+    case base::JsonError::Kind::kTooDeep:
+      break;
   }
-  std::string_view description = error.message;
-  if (description.starts_with("[json.exception.")) {
-    if (const auto end = description.find("] "); end != std::string_view::npos)
-      description.remove_prefix(end + 2);
-  }
-  // The reader reports text after a complete value as a wish for the end of the input.
-  if (description.ends_with(kExpectedEndOfInput)) {
-    return unexpected(
-        EngramError::invalid_body("trailing data after JSON body: " + std::string(description)));
-  }
-  return unexpected(EngramError::invalid_body("invalid JSON body: " + std::string(description)));
+  return unexpected(EngramError::invalid_body("invalid JSON body: " + std::move(error.message)));
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
