@@ -27,7 +27,8 @@ std::string place_of(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const auto lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = lines == 0 ? 0 : before.rfind('\n') + 1;
-  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(offset - line_start + 1);
+  return "line " + std::to_string(lines + 1) + ", column " +
+         std::to_string(offset - line_start + 1);
 }
 
 // Builds the value from the parser's events, with an explicit stack of open arrays and objects
@@ -58,7 +59,8 @@ class StrictBuilder {
 
   bool key(string_t& name) {
     if (is_member(name)) {
-      error_ = JsonError{JsonError::Kind::kDuplicateMember, "duplicate member `" + name + "`", name};
+      error_ =
+          JsonError{JsonError::Kind::kDuplicateMember, "duplicate member `" + name + "`", name};
       return false;
     }
     if constexpr (kNeedsNameSets) names_.back().insert(name);
