@@ -162,7 +162,8 @@ OptionMatch* Matches::get_mut(std::string_view id) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // The overflow test below bounds the value, so a run of leading zeros of any length is fine.
   std::uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -160,6 +160,37 @@ TEST_F(CliOptions, UsageErrorsExitWithStatusTwo) {
   }
 }
 
+// Leading zeros never count against a number's size; the ranges apply to the value.
+TEST_F(CliOptions, NumbersAcceptAnyRunOfLeadingZeros) {
+  env.set("TAVREL_PRIVATE_KEY", kKey);
+  const std::string zeros(40, '0');
+  {
+    env.set("TAVREL_ACP_CONTEXT_MESSAGE_LIMIT", zeros + "100");
+    ParseRun run({"--agents", "0000000000000000000004", "--kinds", zeros + "9," + zeros + "0",
+                  "--max-turn-duration", zeros + "18446744073709551615"});
+    ASSERT_TRUE(run.result) << run.text();
+    EXPECT_EQ(run.result->agents, 4u);
+    EXPECT_EQ(run.result->kinds, (std::vector<std::uint32_t>{9, 0}));
+    EXPECT_EQ(run.result->max_turn_duration, UINT64_MAX);
+    EXPECT_EQ(run.result->context_message_limit, 100u);
+    env.unset("TAVREL_ACP_CONTEXT_MESSAGE_LIMIT");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  } refused[] = {
+      {{"--agents", zeros + "33"}, "33 is not in 1..=32"},
+      {{"--agents", zeros}, "0 is not in 1..=32"},
+      {{"--max-turn-duration", zeros + "18446744073709551616"}, "number too large"},
+      {{"--agents", zeros + "+4"}, "invalid digit"},
+  };
+  for (const auto& c : refused) {
+    ParseRun run(c.args);
+    ASSERT_TRUE(run.usage_error()) << c.mentions;
+    EXPECT_NE(run.text().find(c.mentions), std::string::npos) << run.text();
+  }
+}
+
 TEST_F(CliOptions, MissingKeyIsTheRequiredArgumentError) {
   ParseRun run({"--agents", "2"});
   ASSERT_TRUE(run.usage_error());
