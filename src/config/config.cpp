@@ -1,14 +1,10 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "config/text_file.hpp"
 #include "keelbrook_protocol/grant.hpp"
 
 namespace tavrel::config {
@@ -25,30 +21,6 @@ constexpr std::string_view kRespondToNames[] = {"owner-only", "allowlist", "anyo
 
 using Fail = unexpected<ConfigError>;
 Fail fail(std::string text) { return Fail(ConfigError::config_file(std::move(text))); }
-
-// The whole file as UTF-8 text. The error names no path.
-expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ConfigError::io(std::error_code(errno, std::generic_category())));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ConfigError::io(std::error_code(err, std::generic_category())));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) {
-    return Fail(ConfigError::io("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -254,7 +226,7 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   if (args.system_prompt) {
     c.system_prompt = args.system_prompt;
   } else if (args.system_prompt_file) {
-    auto text = read_text_file(*args.system_prompt_file);
+    auto text = read_text_file(*args.system_prompt_file, "system prompt file");
     if (!text) return Fail(text.error());
     c.system_prompt = std::move(*text);
   }
@@ -274,19 +246,15 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   if (args.heartbeat_prompt) {
     c.heartbeat_prompt = args.heartbeat_prompt;
   } else if (args.heartbeat_prompt_file) {
-    auto text = read_text_file(*args.heartbeat_prompt_file);
+    auto text = read_text_file(*args.heartbeat_prompt_file, "heartbeat prompt file");
     if (!text) return Fail(text.error());
     c.heartbeat_prompt = std::move(*text);
   }
 
   // Step 6.
   if (!args.no_base_prompt && args.base_prompt_file) {
-    auto text = read_text_file(*args.base_prompt_file);
+    auto text = read_text_file(*args.base_prompt_file, "base prompt file");
     if (!text) return Fail(text.error());
-    if (text->size() > kMaxBasePromptBytes) {
-      return fail("base prompt file " + base::sanitize_utf8(args.base_prompt_file->string()) +
-                  " exceeds 1 MB limit (" + std::to_string(text->size()) + " bytes)");
-    }
     c.base_prompt = std::move(*text);
   }
 

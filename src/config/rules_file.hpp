@@ -1,7 +1,7 @@
 // The rules file: a TOML document whose `rules` array of tables holds the named subscription
 // rules of the rules-file subscribe mode.
 //
-// `load_rules` reads the whole file, checks every rule, compiles each rule's filter expression
+// `load_rules` reads the whole file (at most 1 MB), checks every rule, compiles each rule's filter expression
 // once and returns the rules in file order, or the first failure as a `ConfigError` (`Io` when
 // the file cannot be read or is not UTF-8, `ConfigFile` for everything else); nothing of a failed
 // load survives. Channel entries that read as UUIDs are stored in hyphenated lower-case form, so
