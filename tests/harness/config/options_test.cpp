@@ -315,11 +315,25 @@ TEST_F(CliOptions, KeyTextIsOverwrittenInTheArgumentVector) {
   ASSERT_TRUE(joined.result);
   EXPECT_EQ(std::string(joined.argv[1]), "--private-key=" + std::string(64, 'x'));
 
-  // Also when the parse fails afterwards.
+  // Also when the parse fails, after the key or before it, and for every occurrence.
   ParseRun failing({"--private-key", kKey, "--agents", "0"});
   ASSERT_TRUE(failing.usage_error());
   EXPECT_EQ(std::string(failing.argv[2]), std::string(64, 'x'));
   EXPECT_EQ(failing.text().find(other), std::string::npos);
+  ParseRun failing_first({"--bogus", "--private-key", kKey, "--private-key=" + other});
+  ASSERT_TRUE(failing_first.usage_error());
+  EXPECT_EQ(std::string(failing_first.argv[3]), std::string(64, 'x'));
+  EXPECT_EQ(std::string(failing_first.argv[4]), "--private-key=" + std::string(64, 'x'));
+}
+
+// Only what the parser took as the key's value is overwritten: the same text as the value of
+// another option stays as it is.
+TEST_F(CliOptions, KeyWipeFollowsTheParsersReading) {
+  env.set("TAVREL_PRIVATE_KEY", kKey);
+  ParseRun run({"--keelbrook-mcp-command", "x", "--keelbrook-mcp-args", "--private-key=abc"});
+  ASSERT_TRUE(run.result) << run.text();
+  EXPECT_EQ(run.result->keelbrook_mcp_args, std::vector<std::string>{"--private-key=abc"});
+  EXPECT_EQ(std::string(run.argv[4]), "--private-key=abc");
 }
 
 }  // namespace
