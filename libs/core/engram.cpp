@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -48,16 +49,6 @@ expected<nlohmann::json, EngramError> read_strict_json(std::string_view text) {
       break;
   }
   return unexpected(EngramError::invalid_body("invalid JSON body: " + std::move(error.message)));
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The value of the only tag named `name`, or the envelope fault ("missing {name} tag",
@@ -203,7 +194,7 @@ expected<Body, EngramError> validate_and_decrypt(const nostr::Event& event,
   }
   auto owner_tag = single_tag_value(event, "p");
   if (!owner_tag) return unexpected(std::move(owner_tag.error()));
-  if (!equal_ignoring_ascii_case(*owner_tag, expected_owner.to_hex())) {
+  if (!base::equal_ignoring_ascii_case(*owner_tag, expected_owner.to_hex())) {
     return unexpected(EngramError::invalid_envelope("p tag != expected_owner"));
   }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -110,13 +111,7 @@ std::string OptionSpec::long_name() const {
   return out;
 }
 
-std::string OptionSpec::value_name() const {
-  std::string out = id;
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string OptionSpec::value_name() const { return base::ascii_uppercase(id); }
 
 Command::~Command() {
   for (auto& spec : options) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "config/text_file.hpp"
@@ -29,14 +30,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     pos += to.size();
   }
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool is_blank(const std::optional<std::string>& text) {
@@ -108,7 +101,7 @@ expected<void, ConfigError> resolve_respond_to(const CliArgs& args, Config& c) {
 
   if (!args.allowed_respond_to) return {};
   for (const auto& entry : *args.allowed_respond_to) {
-    std::string normalized = ascii_lower(base::trim_unicode_whitespace(entry));
+    std::string normalized = base::ascii_lowercase(base::trim_unicode_whitespace(entry));
     if (std::find(std::begin(kRespondToNames), std::end(kRespondToNames), normalized) ==
         std::end(kRespondToNames)) {
       return fail("invalid value in TAVREL_ACP_ALLOWED_RESPOND_TO: '" + entry +
@@ -193,7 +186,7 @@ expected<std::set<std::string>, std::string> validate_allowlist(
     const std::vector<std::string>& entries) {
   std::set<std::string> keys;
   for (const auto& entry : entries) {
-    std::string key = ascii_lower(base::trim_unicode_whitespace(entry));
+    std::string key = base::ascii_lowercase(base::trim_unicode_whitespace(entry));
     bool ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char ch) {
                 return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
               });
@@ -314,7 +307,7 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   c.team_instructions = trimmed_or_none(args.team_instructions);
   if (args.session_title) c.session_title = sanitize_session_title(*args.session_title);
   if (args.agent_owner)
-    c.agent_owner = ascii_lower(base::trim_unicode_whitespace(*args.agent_owner));
+    c.agent_owner = base::ascii_lowercase(base::trim_unicode_whitespace(*args.agent_owner));
   auto display = core::DateTimeDisplay::from_parts(args.locale, args.time_zone, args.date_format,
                                                    args.time_format);
   if (!display.is_empty()) c.date_time = std::move(display);

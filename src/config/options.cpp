@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 namespace tavrel::config {
 namespace {
 
@@ -23,7 +24,7 @@ OptionSpec text(std::string id, std::string env_name) {
 }
 OptionSpec acp(std::string id, Action action = Action::kSet, ValueKind kind = ValueKind::kText) {
   std::string env_name = "TAVREL_ACP_";
-  for (char c : id) env_name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  env_name += base::ascii_uppercase(id);
   OptionSpec s = text(std::move(id), std::move(env_name));
   s.action = action;
   s.kind = action == Action::kFlag ? ValueKind::kBool : kind;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -38,6 +39,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0 \t\xe3\x80\x80hi there\xe2\x80\xa8\n"), "hi there");
   EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
   EXPECT_EQ(trim_unicode_whitespace(" \xc2\x85 "), "");
+  EXPECT_EQ(trim_unicode_whitespace_end("\xc2\xa0 hi there\xe2\x80\xa8\n"), "\xc2\xa0 hi there");
+  EXPECT_EQ(trim_unicode_whitespace_end("x\xe2\x80\x8b"), "x\xe2\x80\x8b");
+  EXPECT_EQ(trim_unicode_whitespace_end("\xc3\xa9 \x80 "), "\xc3\xa9 \x80");  // stops at a stray byte
+}
+
+TEST(Ascii, ChangesAndComparesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("AbZ-09_\xc3\x89"), "abz-09_\xc3\x89");  // U+00C9 stays
+  EXPECT_EQ(ascii_uppercase("AbZ-09_\xc3\xa9"), "ABZ-09_\xc3\xa9");
+  EXPECT_TRUE(equal_ignoring_ascii_case("NPub1Xyz", "npub1XYZ"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abcd"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ by the case bit
 }
 
 TEST(Utf8, TruncatesOnCharacterBoundaries) {
