@@ -135,7 +135,7 @@ std::string_view Body::slug() const {
 expected<Body, EngramError> Body::from_json_bytes(std::string_view plaintext) {
   auto parsed = read_strict_json(plaintext);
   if (!parsed) return unexpected(std::move(parsed.error()));
-  const nlohmann::json& value = *parsed;
+  nlohmann::json& value = *parsed;  // its texts are moved out, not copied
   if (!value.is_object()) return unexpected(EngramError::invalid_body("top-level not an object"));
 
   const auto slug = value.find("slug");
@@ -152,14 +152,14 @@ expected<Body, EngramError> Body::from_json_bytes(std::string_view plaintext) {
     if (!profile->is_string()) {
       return unexpected(EngramError::invalid_body("`profile` is not a string"));
     }
-    return Body{CoreBody{profile->get<std::string>()}};
+    return Body{CoreBody{std::move(profile->get_ref<std::string&>())}};
   }
 
   const auto entry = value.find("value");
   if (entry == value.end()) return unexpected(EngramError::invalid_body("memory missing `value`"));
   if (entry->is_null()) return Body{MemoryBody{slug_text, std::nullopt}};
   if (!entry->is_string()) return unexpected(EngramError::invalid_body("`value` is not a string"));
-  return Body{MemoryBody{slug_text, entry->get<std::string>()}};
+  return Body{MemoryBody{slug_text, std::move(entry->get_ref<std::string&>())}};
 }
 
 expected<nip44::ConversationKey, nip44::Nip44Error> conversation_key(
