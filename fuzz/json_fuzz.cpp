@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lenient.is_discarded() || lenient != *plain) __builtin_trap();
   auto again = tavrel::base::parse_json_strict(tavrel::base::dump_compact(*plain));
   if (!again || *again != *plain) __builtin_trap();
-  auto ordered_again = tavrel::base::parse_ordered_json_strict(tavrel::base::dump_compact(*ordered));
+  auto ordered_again =
+      tavrel::base::parse_ordered_json_strict(tavrel::base::dump_compact(*ordered));
   if (!ordered_again || *ordered_again != *ordered) __builtin_trap();
   return 0;
 }

@@ -22,8 +22,8 @@ struct CloseOnExit {
 };
 
 unexpected<FileReadError> io_error(int error) {
-  return unexpected(FileReadError{FileReadError::Kind::kIo,
-                                  std::error_code(error, std::generic_category()), 0, {}});
+  return unexpected(FileReadError{
+      FileReadError::Kind::kIo, std::error_code(error, std::generic_category()), 0, {}});
 }
 
 unexpected<FileReadError> too_large(std::uint64_t size) {
@@ -34,8 +34,8 @@ unexpected<FileReadError> too_large(std::uint64_t size) {
 expected<bool, FileReadError> wait_readable(int fd,
                                             std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd entry{fd, POLLIN, 0};
     const int ready =

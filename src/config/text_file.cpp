@@ -13,8 +13,8 @@ expected<std::string, ConfigError> read_text_file(const std::filesystem::path& p
     switch (error.kind) {
       case base::FileReadError::Kind::kTooLarge:
         return unexpected(ConfigError::config_file(
-            std::string(what) + " " + base::sanitize_utf8(path.string()) +
-            " exceeds 1 MB limit (" + std::to_string(error.size) + " bytes)"));
+            std::string(what) + " " + base::sanitize_utf8(path.string()) + " exceeds 1 MB limit (" +
+            std::to_string(error.size) + " bytes)"));
       case base::FileReadError::Kind::kIo:
         return unexpected(ConfigError::io(error.error));
       case base::FileReadError::Kind::kTimedOut:
