@@ -1,10 +1,13 @@
 // The one source file that holds the websocket and TLS implementation (Boost.Beast over Asio's
-// OpenSSL streams): compiling it takes a minute or more, so nothing else includes them.
+// OpenSSL streams) and the trust store: compiling it takes a minute or more, so nothing else
+// includes them.
 #include "ws_client/websocket.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +15,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,15 +24,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
+#include <string>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
+#include "ws_client/detail/built_in_roots.hpp"
 #include "ws_client/detail/open_websocket.hpp"
 #include "ws_client/detail/trust.hpp"
 
@@ -123,6 +127,72 @@ Error map_tls_handshake_error(const error_code& ec, SSL* ssl) {
   }
 }
 
+// --- Trust -----------------------------------------------------------------------------------
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+expected<X509Ptr, std::string> read_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return unexpected(std::string("out of memory"));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    return unexpected(std::string("a root certificate cannot be read"));
+  }
+  return cert;
+}
+
+// The built-in roots are parsed once per process and shared by every TLS context.
+struct BuiltIn {
+  std::vector<X509Ptr> certs;
+  std::string error;
+};
+
+const BuiltIn& built_in() {
+  static const BuiltIn roots = [] {
+    BuiltIn out;
+    for (std::string_view pem : detail::built_in_roots()) {
+      auto cert = read_pem(pem);
+      if (!cert) {
+        out.error = cert.error();
+        out.certs.clear();
+        break;
+      }
+      out.certs.push_back(std::move(*cert));
+    }
+    return out;
+  }();
+  return roots;
+}
+
+// Adds the built-in roots, and in test programs the test roots, to `store`.
+expected<void, std::string> add_trusted_roots(X509_STORE* store) {
+  const BuiltIn& roots = built_in();
+  if (!roots.error.empty()) return unexpected(roots.error);
+  for (const auto& cert : roots.certs) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      ERR_clear_error();
+      return unexpected(std::string("a root certificate cannot be added to the trust store"));
+    }
+  }
+  // Present only in test programs (see detail/trust.hpp).
+  if (test_hook::extra_trusted_roots_pem != nullptr) {
+    for (const std::string& pem : test_hook::extra_trusted_roots_pem()) {
+      auto cert = read_pem(pem);
+      if (!cert) return unexpected(cert.error());
+      if (X509_STORE_add_cert(store, cert->get()) != 1) {
+        ERR_clear_error();
+        return unexpected(std::string("a test root cannot be added to the trust store"));
+      }
+    }
+  }
+  return {};
+}
+
 expected<std::unique_ptr<ssl::context>, Error> make_tls_context() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
@@ -134,7 +204,7 @@ expected<std::unique_ptr<ssl::context>, Error> make_tls_context() {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return unexpected(Error::tls_setup("cannot create the trust store"));
   SSL_CTX_set_cert_store(ctx, store);  // the context owns the store from here on
-  if (auto added = detail::add_trusted_roots(store); !added) {
+  if (auto added = add_trusted_roots(store); !added) {
     return unexpected(Error::tls_setup(added.error()));
   }
   context->set_verify_mode(ssl::verify_peer);

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/expected.hpp"
-#include "runtime/runtime.hpp"
 #include "ws_client/error.hpp"
 #include "ws_client/url.hpp"
 #include "ws_client/websocket.hpp"
