@@ -120,6 +120,10 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
+}
+
+std::string_view trim_start_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   char32_t c;
   while (begin < text.size()) {
@@ -127,6 +131,12 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (n == 0 || !is_unicode_whitespace(c)) break;
     begin += n;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_end_unicode_whitespace(std::string_view text) {
+  const std::size_t begin = 0;
+  char32_t c;
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the last character.

@@ -38,6 +38,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0 \t\xe3\x80\x80hi there\xe2\x80\xa8\n"), "hi there");
   EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
   EXPECT_EQ(trim_unicode_whitespace(" \xc2\x85 "), "");
+  EXPECT_EQ(trim_start_unicode_whitespace("\xe3\x80\x80 a b \n"), "a b \n");
+  EXPECT_EQ(trim_end_unicode_whitespace("\xe3\x80\x80 a b\xe2\x80\xa8\n"), "\xe3\x80\x80 a b");
 }
 
 TEST(Utf8, TruncatesOnCharacterBoundaries) {
