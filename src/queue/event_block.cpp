@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/hosted_agent.hpp"
 
@@ -32,15 +33,6 @@ constexpr std::string_view kSignedIdentitySentence =
 
 // 9999-12-31T23:59:59Z: the last second RFC 3339's four-digit years can write.
 constexpr std::uint64_t kLastRfc3339Second = 253402300799;
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
@@ -261,7 +253,7 @@ std::optional<std::string> standing_line(const nostr::Event& event,
 
   const std::string author = event.pubkey.to_hex();
   const bool is_manager =
-      manager_keys ? manager_keys->contains(author) : equals_ignore_ascii_case(manager, author);
+      manager_keys ? manager_keys->contains(author) : base::equal_ignoring_ascii_case(manager, author);
   if (is_manager) return std::string(kManagerLine);
 
   if (agent_key && core::hosted_agent::is_schedule_task(event, *agent_key)) {

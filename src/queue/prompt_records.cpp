@@ -1,5 +1,6 @@
 #include "queue/prompt_records.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::queue {
@@ -24,11 +25,7 @@ ThreadTags parse_thread_tags(const nostr::Event& event) {
 }
 
 std::string normalize_profile_key(std::string_view key) {
-  std::string out(base::trim_unicode_whitespace(key));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::ascii_lowercase(base::trim_unicode_whitespace(key));
 }
 
 const PromptProfile* find_profile(const ProfileLookup& profiles, std::string_view key) {

@@ -206,7 +206,7 @@ std::vector<std::string> format_prompt(const FlushBatch& batch, const PromptInpu
   if (!inputs.system_prompt_supported) {
     if (inputs.base_prompt) {
       sections.push_back("[Base]\n" +
-                         std::string(base::trim_end_unicode_whitespace(*inputs.base_prompt)));
+                         std::string(base::trim_unicode_whitespace_end(*inputs.base_prompt)));
     }
     if (inputs.system_prompt) sections.push_back("[System]\n" + std::string(*inputs.system_prompt));
     if (inputs.team_instructions) {
