@@ -252,8 +252,8 @@ std::optional<std::string> standing_line(const nostr::Event& event,
   if (manager.empty()) return std::nullopt;
 
   const std::string author = event.pubkey.to_hex();
-  const bool is_manager =
-      manager_keys ? manager_keys->contains(author) : base::equal_ignoring_ascii_case(manager, author);
+  const bool is_manager = manager_keys ? manager_keys->contains(author)
+                                       : base::equal_ignoring_ascii_case(manager, author);
   if (is_manager) return std::string(kManagerLine);
 
   if (agent_key && core::hosted_agent::is_schedule_task(event, *agent_key)) {
