@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/kit_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 

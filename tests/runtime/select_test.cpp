@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/kit_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"

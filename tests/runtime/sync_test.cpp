@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/kit_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/kit_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "support/kit_fixture.hpp"
+#include "kit_fixture.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signal.hpp"

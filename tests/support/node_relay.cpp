@@ -3,12 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fstream>
 
 #include "support/paths.hpp"
 
 namespace tavrel::test {
 
-NodeRelay::NodeRelay(NodeRelayOptions options) : options_(std::move(options)) {}
+namespace {
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return out.good();
+}
+
+}  // namespace
+
+NodeRelay::NodeRelay(NodeRelayOptions options)
+    : options_(std::move(options)), dir_("tavrel-relay") {}
 
 std::unique_ptr<NodeRelay> NodeRelay::start(NodeRelayOptions options) {
   if (!std::filesystem::exists(peers_dir() / "node_modules" / "ws") ||
@@ -18,9 +30,12 @@ std::unique_ptr<NodeRelay> NodeRelay::start(NodeRelayOptions options) {
     return nullptr;
   }
   std::unique_ptr<NodeRelay> relay(new NodeRelay(std::move(options)));
-  if (relay->options_.store.empty()) {
-    relay->dir_.emplace("tavrel-relay");
-    relay->options_.store = *relay->dir_ / "events.jsonl";
+  if (relay->options_.store.empty()) relay->options_.store = relay->dir_ / "events.jsonl";
+  if (relay->options_.tls &&
+      (!write_file(relay->dir_ / "server.pem", relay->options_.tls->server_cert_pem) ||
+       !write_file(relay->dir_ / "server.key", relay->options_.tls->server_key_pem))) {
+    ADD_FAILURE() << "cannot write the relay's certificate files into " << relay->dir_.path();
+    return nullptr;
   }
   if (!relay->launch()) return nullptr;
   return relay;
@@ -31,8 +46,8 @@ bool NodeRelay::launch() {
   child.argv = {"node", (peers_dir() / "nostr_relay.mjs").string(), "--store",
                 options_.store.string(), "--port", std::to_string(options_.port)};
   if (options_.tls) {
-    child.argv.insert(child.argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key",
-                                         options_.tls->key.string()});
+    child.argv.insert(child.argv.end(), {"--tls-cert", (dir_ / "server.pem").string(),
+                                         "--tls-key", (dir_ / "server.key").string()});
   }
   child.argv.insert(child.argv.end(), options_.flags.begin(), options_.flags.end());
   child.cwd = peers_dir();

@@ -26,10 +26,10 @@
 namespace tavrel::test {
 
 struct NodeRelayOptions {
-  std::filesystem::path store;          // the events file; empty: a fresh one of the relay's own
-  std::optional<TlsServerFiles> tls;    // serve wss and https with this certificate
-  std::uint16_t port = 0;               // 0: a free port
-  std::vector<std::string> flags;       // more arguments, e.g. "--no-challenge", "--no-pong"
+  std::filesystem::path store;           // the events file; empty: a fresh one of the relay's own
+  std::optional<TestCertificates> tls;   // serve wss and https with its server certificate
+  std::uint16_t port = 0;                // 0: a free port
+  std::vector<std::string> flags;        // more arguments, e.g. "--no-challenge", "--no-pong"
 };
 
 class NodeRelay {
@@ -57,7 +57,7 @@ class NodeRelay {
   bool launch();
 
   NodeRelayOptions options_;
-  std::optional<TempDir> dir_;  // holds the default store
+  TempDir dir_;  // the certificate files and the default store
   std::optional<ChildProcess> child_;
   std::uint16_t port_ = 0;
 };

@@ -1,36 +1,24 @@
-// A throw-away certificate authority for local TLS peers (a test relay over wss, an HTTPS test
-// server): a CA certificate and a server certificate it signed, valid for "localhost",
-// 127.0.0.1 and ::1, made with OpenSSL at test time (P-256 keys, valid from an hour ago for two
-// days) and written as PEM files into a temporary directory that lives as long as the object.
-//
-// Clients trust the CA through `ca_pem()` (see test_trust.hpp for the relay websocket); servers
-// load `server()`'s files.
+// A certificate authority made at test time, and a server certificate it signs, for tests that
+// run a local TLS server. Nothing is read from or written to disk; every call makes new keys
+// (ECDSA P-256), so no private key lives in the source tree.
 #pragma once
 
-#include <filesystem>
 #include <string>
-
-#include "support/temp_dir.hpp"
+#include <vector>
 
 namespace tavrel::test {
 
-struct TlsServerFiles {
-  std::filesystem::path cert;  // PEM certificate
-  std::filesystem::path key;   // PEM private key (unencrypted)
+struct TestCertificates {
+  std::string ca_pem;           // the authority's certificate: what a test client trusts
+  std::string server_cert_pem;  // the server's certificate, signed by the authority
+  std::string server_key_pem;   // the server's private key
 };
 
-class TestCa {
- public:
-  // Throws std::runtime_error when OpenSSL fails (a broken test setup).
-  TestCa();
-
-  const std::string& ca_pem() const { return ca_pem_; }
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-  TlsServerFiles server() const { return {dir_ / "server.pem", dir_ / "server.key"}; }
-
- private:
-  TempDir dir_;
-  std::string ca_pem_;
-};
+// A fresh authority and a server certificate valid for the given DNS names and IP addresses
+// (subject alternative names), valid from an hour ago for a day. Throws std::runtime_error if
+// OpenSSL fails (a broken test environment).
+TestCertificates make_test_certificates(const std::vector<std::string>& dns_names = {"localhost"},
+                                        const std::vector<std::string>& ip_addresses = {
+                                            "127.0.0.1"});
 
 }  // namespace tavrel::test

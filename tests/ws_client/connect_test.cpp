@@ -1,19 +1,13 @@
 // Opening websockets for real: the Node test relay over ws and wss (with a test CA trusted only
 // through the test hook), a scripted HTTP server that declines the upgrade, a refused port and
-// a name that does not resolve; then reading, pinging and closing an open socket.
+// a name that does not resolve; then reading, pinging, writing from several tasks and closing.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "runtime/task.hpp"
-#include "support/kit_fixture.hpp"
+#include "support/http_test_server.hpp"
+#include "runtime/kit_fixture.hpp"
 #include "support/node_relay.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_trust.hpp"
@@ -24,7 +18,6 @@ namespace tavrel::ws_client {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using runtime::test::owned;
 using test::next_item;
 using test::next_text;
@@ -34,82 +27,47 @@ class ConnectTest : public ::testing::Test {
   runtime::Runtime rt{runtime::test::small_runtime()};
 };
 
-// --- A server that answers the upgrade request with a fixed HTTP response ----------------------
-
-struct SeenRequests {
-  std::mutex mutex;
-  std::string last;
-};
-
-awaitable<void> serve_fixed_response(std::shared_ptr<tcp::acceptor> acceptor, std::string response,
-                                     std::shared_ptr<SeenRequests> seen) {
-  for (;;) {
-    tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-    std::string request;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request),
-                                                   "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;
-    {
-      std::lock_guard lock(seen->mutex);
-      seen->last = request.substr(0, n);
-    }
-    (void)co_await asio::async_write(socket, asio::buffer(response),
-                                     asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 TEST_F(ConnectTest, DeclinedUpgradeShowsTheStatusAndTheRequestIsThePlainHandshake) {
   struct Case {
     unsigned status;
-    const char* line;
     const char* text;
   };
   const Case cases[] = {
-      {503, "503 Service Unavailable", "HTTP error: 503 Service Unavailable"},
-      {401, "401 Unauthorized", "HTTP error: 401 Unauthorized"},
-      {404, "404 Not Found", "HTTP error: 404 Not Found"},
+      {503, "HTTP error: 503 Service Unavailable"},
+      {401, "HTTP error: 401 Unauthorized"},
+      {404, "HTTP error: 404 Not Found"},
   };
+  // On the IPv6 loopback, reached through a bracketed literal.
+  test::HttpTestServer server({.address = "::1"});
+  const std::string port = std::to_string(server.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    server.script({.status = c.status, .close_after = true});
     rt.block_on(owned([&]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      // On the IPv6 loopback, reached through a bracketed literal.
-      auto acceptor = std::make_shared<tcp::acceptor>(
-          ex, tcp::endpoint(asio::ip::make_address("::1"), 0));
-      const auto port = acceptor->local_endpoint().port();
-      auto seen = std::make_shared<SeenRequests>();
-      const std::string response =
-          std::string("HTTP/1.1 ") + c.line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      auto server = runtime::spawn(ex, serve_fixed_response(acceptor, response, seen));
-      auto result = co_await transport::connect_async("ws://[::1]:" + std::to_string(port) +
-                                                      "/relay?x=1");
-      server.abort();
+      auto result = co_await transport::connect_async("ws://[::1]:" + port + "/relay?x=1");
       CO_ASSERT(!result.has_value());
       EXPECT_EQ(result.error().kind(), ErrorKind::kHttp);
       EXPECT_EQ(result.error().http_status(), c.status);
       EXPECT_EQ(result.error().text(), c.text);
-      std::lock_guard lock(seen->mutex);
-      EXPECT_TRUE(seen->last.starts_with("GET /relay?x=1 HTTP/1.1\r\n")) << seen->last;
-      EXPECT_NE(seen->last.find("Host: [::1]:" + std::to_string(port) + "\r\n"),
-                std::string::npos)
-          << seen->last;
-      EXPECT_NE(seen->last.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
-      EXPECT_EQ(seen->last.find("User-Agent"), std::string::npos) << seen->last;
-      EXPECT_EQ(seen->last.find("Sec-WebSocket-Protocol"), std::string::npos) << seen->last;
     }));
   }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& request = requests.back();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/relay?x=1");
+  ASSERT_NE(request.header("Host"), nullptr);
+  EXPECT_EQ(*request.header("Host"), "[::1]:" + port);
+  ASSERT_NE(request.header("Sec-WebSocket-Version"), nullptr);
+  EXPECT_EQ(*request.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(request.header("User-Agent"), nullptr);
+  EXPECT_EQ(request.header("Sec-WebSocket-Protocol"), nullptr);
 }
 
 TEST_F(ConnectTest, RefusedConnectionIsAnIoErrorThatIsNotANameFailure) {
   rt.block_on(owned([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    // A port that was free a moment ago: bound, then released.
-    std::uint16_t port = 0;
-    {
-      tcp::acceptor probe(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port = probe.local_endpoint().port();
-    }
-    auto result = co_await transport::connect_async("ws://127.0.0.1:" + std::to_string(port));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(test::unused_local_port());
+    auto result = co_await transport::connect_async(url);
     CO_ASSERT(!result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::kIo);
     EXPECT_TRUE(result.error().io_code() == std::errc::connection_refused);
@@ -234,9 +192,9 @@ TEST_F(ConnectTest, RelayThatDiesEndsTheStreamWithAnError) {
 }
 
 TEST_F(ConnectTest, TlsRelayIsTrustedOnlyThroughTheTestHook) {
-  test::TestCa ca;
+  const auto certs = test::make_test_certificates();
   test::NodeRelayOptions options;
-  options.tls = ca.server();
+  options.tls = certs;
   auto relay = test::NodeRelay::start(options);
   ASSERT_TRUE(relay);
   const std::string by_name = "wss://localhost:" + std::to_string(relay->port()) + "/";
@@ -249,7 +207,7 @@ TEST_F(ConnectTest, TlsRelayIsTrustedOnlyThroughTheTestHook) {
     EXPECT_NE(refused.error().text().find("certificate"), std::string::npos)
         << refused.error().text();
 
-    test::ScopedTrust trust(ca.ca_pem());
+    test::ScopedTrust trust(certs.ca_pem);
     // By IP address and by host name (server name indication and name check).
     for (const std::string& url : {relay->url(), by_name}) {
       auto connected = co_await transport::connect_async(url);
@@ -264,13 +222,13 @@ TEST_F(ConnectTest, TlsRelayIsTrustedOnlyThroughTheTestHook) {
 
 // A certificate for other names than the one connected to is refused even with the CA trusted.
 TEST_F(ConnectTest, CertificateForAnotherAddressIsRefused) {
-  test::TestCa ca;
+  const auto certs = test::make_test_certificates();
   test::NodeRelayOptions options;
-  options.tls = ca.server();
+  options.tls = certs;
   options.flags = {"--host", "127.0.0.2"};  // a loopback address the certificate does not name
   auto relay = test::NodeRelay::start(options);
   ASSERT_TRUE(relay);
-  test::ScopedTrust trust(ca.ca_pem());
+  test::ScopedTrust trust(certs.ca_pem);
   rt.block_on(owned([&]() -> awaitable<void> {
     auto result =
         co_await transport::connect_async("wss://127.0.0.2:" + std::to_string(relay->port()));

@@ -17,7 +17,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/nip98.hpp"
-#include "support/kit_fixture.hpp"
+#include "runtime/kit_fixture.hpp"
 #include "support/node_relay.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_trust.hpp"
@@ -135,12 +135,12 @@ class RelayPeerTest : public ::testing::Test {
 };
 
 TEST_F(RelayPeerTest, AuthIsAcceptedOverWsAndWssThenEventsAndSubscriptionsWork) {
-  test::TestCa ca;
-  test::ScopedTrust trust(ca.ca_pem());
+  const auto certs = test::make_test_certificates();
+  test::ScopedTrust trust(certs.ca_pem);
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     test::NodeRelayOptions options;
-    if (tls) options.tls = ca.server();
+    if (tls) options.tls = certs;
     auto relay = test::NodeRelay::start(options);
     ASSERT_TRUE(relay);
     rt.block_on(owned([&]() -> awaitable<void> {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/time.hpp"
-#include "support/kit_fixture.hpp"
+#include "runtime/kit_fixture.hpp"
 #include "ws_client/url.hpp"
 
 namespace tavrel::ws_client {

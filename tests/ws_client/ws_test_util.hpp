@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/time.hpp"
-#include "support/kit_fixture.hpp"
+#include "runtime/kit_fixture.hpp"
 #include "ws_client/websocket.hpp"
 
 namespace tavrel::test {

@@ -1,4 +1,4 @@
-// Helpers for tests on the runtime kit: a small runtime per test and a way to run lambdas as
+// Shared helpers of the runtime kit tests: a small runtime per test and a way to run lambdas as
 // tasks without their captures dangling.
 #pragma once
 
