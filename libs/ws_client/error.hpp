@@ -33,7 +33,10 @@ enum class ErrorKind {
   kHttpFormat,        // the server's answer to the upgrade request is not valid HTTP
 };
 
-// What a failed TLS handshake was about, for I/O errors that carry one.
+// What a failed TLS handshake was about, for I/O errors that carry one. OpenSSL reports a
+// certificate that does not verify (unknown issuer, wrong name or address, expired, no usable
+// chain) as one failure, given here as kInvalidCertificate with OpenSSL's reason in the text;
+// revocation lists are not consulted.
 enum class TlsFailure {
   kNone,                // not a TLS failure
   kInvalidCertificate,  // the server's certificate chain or name did not verify
