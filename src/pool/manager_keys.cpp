@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 
@@ -19,9 +22,9 @@ ManagerKeySettings ManagerKeySettings::from_config(
   return settings;
 }
 
-runtime::awaitable<std::set<std::string>> manager_keys(ManagerKeySettings settings,
+runtime::awaitable<queue::KeySet> manager_keys(ManagerKeySettings settings,
                                                        queue::FlushBatch batch) {
-  std::set<std::string> managers;
+  queue::KeySet managers;
   if (!settings.owner) co_return managers;
   const std::string owner = settings.owner->to_hex();
   const std::string agent = settings.agent_key.to_hex();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "config/config.hpp"
@@ -20,6 +19,7 @@
 #include "nostr/keys.hpp"
 #include "pool/process_grant.hpp"
 #include "queue/batch.hpp"
+#include "queue/prompt_records.hpp"
 #include "runtime/poll.hpp"
 
 namespace tavrel::pool {
@@ -43,7 +43,7 @@ struct ManagerKeySettings {
 
 // The authors of the batch (new events, then interrupted ones) who are the manager, as 64-digit
 // lower-case hex keys.
-runtime::awaitable<std::set<std::string>> manager_keys(ManagerKeySettings settings,
+runtime::awaitable<queue::KeySet> manager_keys(ManagerKeySettings settings,
                                                        queue::FlushBatch batch);
 
 }  // namespace tavrel::pool

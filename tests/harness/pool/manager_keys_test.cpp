@@ -46,7 +46,7 @@ class ManagerKeys : public ::testing::Test {
 
   // Runs the check against a broker that answers the given connections in order (and refuses
   // any further one).
-  std::set<std::string> run(std::vector<test::BrokerScript> scripts, queue::FlushBatch batch) {
+  queue::KeySet run(std::vector<test::BrokerScript> scripts, queue::FlushBatch batch) {
     auto server = test::serve_sequence(ctx, dir.socket(), std::move(scripts), &asked);
     return test::run_serving(ctx, server, manager_keys(settings, std::move(batch)));
   }
@@ -75,11 +75,11 @@ TEST_F(ManagerKeys, NoOwnerMeansNoManagerAndNoQuestion) {
 TEST_F(ManagerKeys, OwnerIsTheManagerWithoutAskingUnlessTheBrokerDecides) {
   queue::FlushBatch batch;
   batch.events = {by(key('0')), by(key('0')), by(key('0'))};
-  EXPECT_EQ(run({}, batch), std::set<std::string>{std::string(64, '0')});
+  EXPECT_EQ(run({}, batch), queue::KeySet{std::string(64, '0')});
   EXPECT_TRUE(asked.empty());
 
   settings.manager_from_broker = true;
-  EXPECT_EQ(run({same_account(true)}, batch), std::set<std::string>{std::string(64, '0')});
+  EXPECT_EQ(run({same_account(true)}, batch), queue::KeySet{std::string(64, '0')});
   EXPECT_EQ(asked_pubkeys(), std::vector<std::string>{std::string(64, '0')});
 
   asked.clear();
@@ -92,13 +92,13 @@ TEST_F(ManagerKeys, AsksEachOtherSenderOnceNeverTheAgent) {
   queue::FlushBatch batch;
   batch.events = {by(key('a')), by(key('b')), by(key('0')), by(key('c')), by(key('b'))};
   batch.interrupted = {by(key('d')), by(key('c'))};
-  const std::set<std::string> managers =
+  const queue::KeySet managers =
       run({same_account(true), same_account(false), same_account(true)}, batch);
   // New events first, then interrupted ones; the owner and the agent are never asked.
   EXPECT_EQ(asked_pubkeys(),
             (std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c'),
                                       std::string(64, 'd')}));
-  EXPECT_EQ(managers, (std::set<std::string>{std::string(64, '0'), std::string(64, 'b'),
+  EXPECT_EQ(managers, (queue::KeySet{std::string(64, '0'), std::string(64, 'b'),
                                              std::string(64, 'd')}));
   const json request = json::parse(asked.at(0));
   EXPECT_EQ(request["params"]["owner"], std::string(64, '0'));
@@ -109,7 +109,7 @@ TEST_F(ManagerKeys, FailedQuestionLeavesTheSenderOutWithOneWarning) {
   queue::FlushBatch batch;
   batch.events = {by(key('b')), by(key('c')), by(key('b'))};
   // The first question gets "sameAccount" as a text; the broker then stops listening.
-  const std::set<std::string> managers = run(
+  const queue::KeySet managers = run(
       {test::echo_answer(R"("ok":true,"code":"","message":"","data":{"sameAccount":"true"})")},
       batch);
   EXPECT_TRUE(managers.empty());
@@ -133,7 +133,7 @@ TEST_F(ManagerKeys, WithoutADeviceBrokerOnlyTheOwnerCounts) {
   settings.device_broker.reset();
   queue::FlushBatch batch;
   batch.events = {by(key('b')), by(key('0'))};
-  EXPECT_EQ(run({}, batch), std::set<std::string>{std::string(64, '0')});
+  EXPECT_EQ(run({}, batch), queue::KeySet{std::string(64, '0')});
   EXPECT_TRUE(logs.records().empty());
 }
 
