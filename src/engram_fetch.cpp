@@ -31,8 +31,8 @@ CoreBody decode_core_body(const std::vector<nlohmann::json>& candidates, const n
     auto event = nostr::Event::from_json_value(candidate);
     if (!event || !core::verification::verify_event(*event)) continue;
     ++verified;
-    auto body = engram::validate_and_decrypt(*event, agent.public_key(), owner,
-                                             agent.secret_key(), owner);
+    auto body =
+        engram::validate_and_decrypt(*event, agent.public_key(), owner, agent.secret_key(), owner);
     if (!body) {
       last_error = body.error().to_string();
       continue;
@@ -52,8 +52,8 @@ CoreBody decode_core_body(const std::vector<nlohmann::json>& candidates, const n
     return std::optional<std::string>();
   }
   if (verified > 0) {
-    return unexpected(fmt::format(fmt::runtime(kNoneDecryptableText), verified,
-                                  last_error.value_or("unknown")));
+    return unexpected(
+        fmt::format(fmt::runtime(kNoneDecryptableText), verified, last_error.value_or("unknown")));
   }
   return unexpected(std::string(kUnverifiableText));
 }

@@ -214,8 +214,9 @@ std::string feeds(const json& data) {
       auto title = line(item, "title", kFeedTitleChars);
       if (!present(title)) continue;
       auto summary = line(item, "summary", kFeedSummaryChars);
-      std::string text = present(summary) ? fmt::format("- {}: {} \u2014 {}", *name, *title, *summary)
-                                          : fmt::format("- {}: {}", *name, *title);
+      std::string text = present(summary)
+                             ? fmt::format("- {}: {} \u2014 {}", *name, *title, *summary)
+                             : fmt::format("- {}: {}", *name, *title);
       count += chars(text);
       lines.push_back(std::move(text));
       if (count >= kFeedCharBudget) break;
@@ -226,20 +227,21 @@ std::string feeds(const json& data) {
 }
 
 std::string specialization(const json& data) {
-  const json* spec = member(data, "specialization");
-  if (spec == nullptr) return {};
+  const json* role_data = member(data, "specialization");
+  if (role_data == nullptr) return {};
   std::vector<std::string> lines;
-  if (auto role = line(*spec, "role", kRoleChars); present(role)) lines.push_back("Role: " + *role);
+  if (auto role = line(*role_data, "role", kRoleChars); present(role))
+    lines.push_back("Role: " + *role);
 
   std::vector<std::string> topics;
-  for (const json* entry : first_entries(*spec, "topics", kMaxTopics)) {
+  for (const json* entry : first_entries(*role_data, "topics", kMaxTopics)) {
     if (!entry->is_string()) continue;
     std::string topic = sanitize_single_line(entry->get_ref<const std::string&>(), kTopicChars);
     if (!topic.empty()) topics.push_back(std::move(topic));
   }
   if (!topics.empty()) lines.push_back("Topics: " + join(topics, ", "));
 
-  for (const json* entry : first_entries(*spec, "focusProjects", kMaxClearedEntries)) {
+  for (const json* entry : first_entries(*role_data, "focusProjects", kMaxClearedEntries)) {
     auto workspace = uuid_member(*entry, "workspaceId");
     auto project = uuid_member(*entry, "projectId");
     if (!workspace || !project) continue;
@@ -248,7 +250,7 @@ std::string specialization(const json& data) {
                                 line(*entry, "projectName", kScopeNameChars).value_or(""),
                                 *workspace, *project));
   }
-  for (const json* entry : first_entries(*spec, "focusWorkspaces", kMaxClearedEntries)) {
+  for (const json* entry : first_entries(*role_data, "focusWorkspaces", kMaxClearedEntries)) {
     auto workspace = uuid_member(*entry, "workspaceId");
     if (!workspace) continue;
     lines.push_back(fmt::format("- Cleared workspace: {} \u00b7 workspaceId={}",
@@ -317,9 +319,9 @@ std::string render_brief_data(const json& data, const keelbrook::ContextScope& s
   }
   if (answer.empty()) answer = kAnswerFallback;
 
-  const std::string verified_name =
-      sanitize_single_line(scope.workspace_name, kVerifiedNameChars) + " / " +
-      sanitize_single_line(scope.project_name, kVerifiedNameChars);
+  const std::string verified_name = sanitize_single_line(scope.workspace_name, kVerifiedNameChars) +
+                                    " / " +
+                                    sanitize_single_line(scope.project_name, kVerifiedNameChars);
   const std::string_view access =
       scope.access == keelbrook::ContextAccess::ReadWrite ? "read/write" : "read-only";
 
@@ -335,10 +337,9 @@ std::string render_brief_data(const json& data, const keelbrook::ContextScope& s
 
   const std::string sources_text = sources(data);
   const std::size_t sources_chars = chars(sources_text);
-  const std::size_t header_room =
-      kBriefMaxChars > sources_chars + kBriefAnswerReserveChars
-          ? kBriefMaxChars - (sources_chars + kBriefAnswerReserveChars)
-          : 0;
+  const std::size_t header_room = kBriefMaxChars > sources_chars + kBriefAnswerReserveChars
+                                      ? kBriefMaxChars - (sources_chars + kBriefAnswerReserveChars)
+                                      : 0;
   std::string brief = first_chars(header, header_room);
   const std::size_t used = chars(brief) + sources_chars;
   const std::size_t answer_room = kBriefMaxChars > used ? kBriefMaxChars - used : 0;

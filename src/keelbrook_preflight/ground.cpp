@@ -51,13 +51,13 @@ runtime::awaitable<expected<OpenedSession, std::string>> open_session(
     std::string broker_endpoint, base::Uuid grant_id, base::SecretString scoped_token,
     std::string channel_id, std::optional<std::string> channel_type,
     std::chrono::steady_clock::duration limit) {
-  BrokerRequest request = BrokerRequest::make(
-      BrokerAction::OpenSession,
-      keelbrook::ScopedGrantAuth{.grant_id = grant_id,
-                                 .token = std::move(scoped_token),
-                                 .channel_id = std::move(channel_id),
-                                 .channel_type = std::move(channel_type)},
-      nullptr);
+  BrokerRequest request =
+      BrokerRequest::make(BrokerAction::OpenSession,
+                          keelbrook::ScopedGrantAuth{.grant_id = grant_id,
+                                                     .token = std::move(scoped_token),
+                                                     .channel_id = std::move(channel_id),
+                                                     .channel_type = std::move(channel_type)},
+                          nullptr);
   keelbrook::BrokerResult answer = co_await keelbrook::exchange_broker_request(
       std::move(broker_endpoint), std::move(request), limit);
   if (!answer) co_return unexpected(std::move(answer).error());
@@ -73,12 +73,9 @@ runtime::awaitable<expected<OpenedSession, std::string>> open_session(
                                         std::move(*response.scope)});
 }
 
-runtime::awaitable<keelbrook::BrokerResult> request_brief(std::string broker_endpoint,
-                                                          base::Uuid session_id,
-                                                          base::SecretString session_token,
-                                                          std::string task,
-                                                          std::vector<ScopeRef> refs,
-                                                          std::chrono::steady_clock::duration limit) {
+runtime::awaitable<keelbrook::BrokerResult> request_brief(
+    std::string broker_endpoint, base::Uuid session_id, base::SecretString session_token,
+    std::string task, std::vector<ScopeRef> refs, std::chrono::steady_clock::duration limit) {
   nlohmann::json params = nlohmann::json::object();
   params["query"] = bounded_task(task);
   params["mentions"] = mention_objects(refs);
@@ -100,9 +97,9 @@ runtime::awaitable<expected<RouteGrounding, std::string>> ground_route(
 
   constexpr int kMaxSessions = 2;
   for (int session_number = 1;; ++session_number) {
-    auto opened = co_await open_session(grant->broker_endpoint(), grant->grant_id(),
-                                        scoped_token.clone(), channel_id, channel_type,
-                                        options.exchange_limit);
+    auto opened =
+        co_await open_session(grant->broker_endpoint(), grant->grant_id(), scoped_token.clone(),
+                              channel_id, channel_type, options.exchange_limit);
     if (!opened) co_return unexpected(std::move(opened).error());
     if (std::holds_alternative<Withheld>(*opened)) co_return RouteGrounding(Withheld{});
     BrokerSession session = std::get<BrokerSession>(std::move(*opened));
@@ -117,8 +114,8 @@ runtime::awaitable<expected<RouteGrounding, std::string>> ground_route(
     }
 
     keelbrook::BrokerResult answer =
-        co_await request_brief(grant->broker_endpoint(), session.session_id,
-                               session.token.clone(), task, std::move(refs), options.exchange_limit);
+        co_await request_brief(grant->broker_endpoint(), session.session_id, session.token.clone(),
+                               task, std::move(refs), options.exchange_limit);
     if (!answer) co_return unexpected(std::move(answer).error());
     BrokerResponse& response = *answer;
     if (!response.ok) {

@@ -94,12 +94,9 @@ runtime::awaitable<expected<OpenedSession, std::string>> open_session(
     std::chrono::steady_clock::duration limit);
 
 // "brief" under the session: the broker's answer as it came (a refusal is an answer).
-runtime::awaitable<keelbrook::BrokerResult> request_brief(std::string broker_endpoint,
-                                                          base::Uuid session_id,
-                                                          base::SecretString session_token,
-                                                          std::string task,
-                                                          std::vector<ScopeRef> refs,
-                                                          std::chrono::steady_clock::duration limit);
+runtime::awaitable<keelbrook::BrokerResult> request_brief(
+    std::string broker_endpoint, base::Uuid session_id, base::SecretString session_token,
+    std::string task, std::vector<ScopeRef> refs, std::chrono::steady_clock::duration limit);
 
 // The fixed sections of a turn without a brief.
 std::string_view unavailable_prompt_section();

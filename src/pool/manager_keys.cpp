@@ -23,7 +23,7 @@ ManagerKeySettings ManagerKeySettings::from_config(
 }
 
 runtime::awaitable<queue::KeySet> manager_keys(ManagerKeySettings settings,
-                                                       queue::FlushBatch batch) {
+                                               queue::FlushBatch batch) {
   queue::KeySet managers;
   if (!settings.owner) co_return managers;
   const std::string owner = settings.owner->to_hex();

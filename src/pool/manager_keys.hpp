@@ -44,6 +44,6 @@ struct ManagerKeySettings {
 // The authors of the batch (new events, then interrupted ones) who are the manager, as 64-digit
 // lower-case hex keys.
 runtime::awaitable<queue::KeySet> manager_keys(ManagerKeySettings settings,
-                                                       queue::FlushBatch batch);
+                                               queue::FlushBatch batch);
 
 }  // namespace tavrel::pool

@@ -17,8 +17,8 @@ std::shared_ptr<const KeelbrookProcessGrant> KeelbrookProcessGrant::from_config(
   }
   auto secret = keelbrook::decode_process_grant_token(config.keelbrook_grant_token->expose());
   if (!secret) return nullptr;
-  auto grant = make(*config.keelbrook_broker_endpoint, *config.keelbrook_grant_id,
-                    std::move(*secret));
+  auto grant =
+      make(*config.keelbrook_broker_endpoint, *config.keelbrook_grant_id, std::move(*secret));
   if (!grant) return nullptr;
   return std::make_shared<const KeelbrookProcessGrant>(std::move(*grant));
 }

@@ -21,8 +21,8 @@ namespace tavrel::pool {
 class KeelbrookProcessGrant {
  public:
   // Nothing for a secret of any other length than 32 bytes.
-  static std::optional<KeelbrookProcessGrant> make(std::string broker_endpoint,
-                                                   base::Uuid grant_id, base::SecretBytes grant);
+  static std::optional<KeelbrookProcessGrant> make(std::string broker_endpoint, base::Uuid grant_id,
+                                                   base::SecretBytes grant);
 
   // Present only when the configuration holds the broker endpoint, the grant id and a grant
   // token that decodes (the configuration accepts the three only together).
@@ -32,7 +32,7 @@ class KeelbrookProcessGrant {
   const base::Uuid& grant_id() const { return grant_id_; }
   std::span<const std::uint8_t, keelbrook::kProcessGrantSecretBytes> grant() const {
     return std::span<const std::uint8_t, keelbrook::kProcessGrantSecretBytes>(grant_.data(),
-                                                                             grant_.size());
+                                                                              grant_.size());
   }
 
   // The scoped grant token for one request: bound to the channel and its type when given.

@@ -109,9 +109,11 @@ TEST_F(CoreRecords, FailureTexts) {
        {record("x", 100, &stranger), json{{"kind", 1}}, bad_signature, other_owner},
        "2 core candidate(s) returned but none decryptable" + kEighteenSpaces +
            "(last error: invalid envelope: p tag != expected_owner)"},
-      {"an object that is no event", {json{{"hello", "world"}}},
+      {"an object that is no event",
+       {json{{"hello", "world"}}},
        "relay returned core candidate(s) that could not be parsed or verified"},
-      {"bad signature only", {bad_signature, json("text")},
+      {"bad signature only",
+       {bad_signature, json("text")},
        "relay returned core candidate(s) that could not be parsed or verified"},
   };
   for (const Case& c : cases) {
@@ -148,10 +150,11 @@ class CoreSection : public CoreRecords {
 TEST_F(CoreSection, OnboardingOnAnEmptyAnswerAndTheSearchItSends) {
   auto text = section(relay_answering(200, json::array()));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "[Agent Memory \u2014 core]\nNo core memory found. Use `tavrel mem set core \"\u2026\"` "
-            "to create one (it will hold your identity, rules, and goals across sessions). Ask "
-            "your user about yourself.");
+  EXPECT_EQ(
+      *text,
+      "[Agent Memory \u2014 core]\nNo core memory found. Use `tavrel mem set core \"\u2026\"` "
+      "to create one (it will hold your identity, rules, and goals across sessions). Ask "
+      "your user about yourself.");
   EXPECT_TRUE(logs.records().empty());
 
   const auto requests = transport_->requests();
@@ -188,7 +191,8 @@ TEST_F(CoreSection, FailuresEmitNoSectionAndOneWarning) {
        "core fetch failed: relay query returned non-array" + tail},
       {"unreadable candidates", 200, json::array({json{{"kind", 30174}}}),
        "core fetch failed: relay returned core candidate(s) that could not be parsed or "
-       "verified" + tail},
+       "verified" +
+           tail},
       {"another author", 200, json::array({record("x", 100, &stranger)}),
        "core fetch failed: 1 core candidate(s) returned but none decryptable" + kEighteenSpaces +
            "(last error: invalid envelope: pubkey != expected_agent)" + tail},

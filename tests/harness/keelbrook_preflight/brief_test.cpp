@@ -72,8 +72,13 @@ TEST(Sanitize, SingleLineAndMultilineCountScalarValues) {
   };
   const Case cases[] = {
       {"  a\tb \n\n c  ", 100, "a b c", "a\tb \n\n c"},
-      {"a\x01" "b\x7f" "c\u0090d", 100, "abcd", "abcd"},
-      {"a\r\nb\u0085c\x0b" "d\x0c", 100, "a b c d", "a\nbcd"},
+      {"a\x01"
+       "b\x7f"
+       "c\u0090d",
+       100, "abcd", "abcd"},
+      {"a\r\nb\u0085c\x0b"
+       "d\x0c",
+       100, "a b c d", "a\nbcd"},
       {"x\u2003\u3000y", 100, "x y", "x\u2003\u3000y"},
       {"ab cd", 3, "ab ", "ab "},
       {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9", "\u00e9\u00e9"},
@@ -115,7 +120,8 @@ TEST(RenderCitation, LocationPathAndPreview) {
     EXPECT_EQ(render_citation(json::parse(c.citation)), c.line) << c.citation;
   }
   // The path keeps 300 characters, the preview 240.
-  const json long_one = {{"filePath", repeat("\u00e9", 310)}, {"contentPreview", repeat("\u00fc", 250)}};
+  const json long_one = {{"filePath", repeat("\u00e9", 310)},
+                         {"contentPreview", repeat("\u00fc", 250)}};
   EXPECT_EQ(render_citation(long_one),
             "- `" + repeat("\u00e9", 300) + "` \u2014 " + repeat("\u00fc", 240));
 }
@@ -127,32 +133,35 @@ TEST(RenderBrief, EmptyDataGivesHeaderFallbackAndNoSources) {
             header() + "No project brief text was returned." + kNoSources);
 
   keelbrook::BrokerResponse response;
-  response.data = {{"answer", "  Rockets fly.\r\n"}, {"citations", json::array({{{"filePath", "f"}}})}};
+  response.data = {{"answer", "  Rockets fly.\r\n"},
+                   {"citations", json::array({{{"filePath", "f"}}})}};
   keelbrook::ContextScope rw = scope();
   rw.access = keelbrook::ContextAccess::ReadWrite;
   rw.workspace_name = "Ac\nme";
   rw.source = repeat("s", 70);
   EXPECT_EQ(render_brief(response, rw),
             "[Keelbrook Project Brief]\nVerified scope: Ac me / Rocket \u00b7 read/write access "
-            "\u00b7 " + repeat("s", 64) + " scope\nConnected scopes: Ac me / Rocket\n" + kGuidance +
+            "\u00b7 " +
+                repeat("s", 64) + " scope\nConnected scopes: Ac me / Rocket\n" + kGuidance +
                 "Rockets fly.\n\nSources:\n- `f`");
 }
 
 TEST(RenderBrief, ConnectedScopesFirstFiveWithBothNames) {
-  const json data = {{"usedScopes", json::array({
-                                        {{"workspaceName", "W1"}, {"projectName", "P1"}},
-                                        {{"workspaceName", "W2"}},  // skipped, still counted
-                                        {{"workspaceName", "W3"}, {"projectName", ""}},
-                                        "junk",
-                                        {{"workspaceName", repeat("\u00e9", 90)}, {"projectName", "P5"}},
-                                        {{"workspaceName", "W6"}, {"projectName", "P6"}},
-                                    })}};
+  const json data = {
+      {"usedScopes", json::array({
+                         {{"workspaceName", "W1"}, {"projectName", "P1"}},
+                         {{"workspaceName", "W2"}},  // skipped, still counted
+                         {{"workspaceName", "W3"}, {"projectName", ""}},
+                         "junk",
+                         {{"workspaceName", repeat("\u00e9", 90)}, {"projectName", "P5"}},
+                         {{"workspaceName", "W6"}, {"projectName", "P6"}},
+                     })}};
   const std::string brief = render_brief_data(data, scope());
   EXPECT_TRUE(brief.starts_with(header("W1 / P1; W3 / ; " + repeat("\u00e9", 80) + " / P5")))
       << brief;
-  EXPECT_TRUE(render_brief_data(json{{"usedScopes", json::array({{{"workspaceName", "W"}}})}},
-                                scope())
-                  .starts_with(header()));
+  EXPECT_TRUE(
+      render_brief_data(json{{"usedScopes", json::array({{{"workspaceName", "W"}}})}}, scope())
+          .starts_with(header()));
 }
 
 TEST(RenderBrief, PinnedItemsHeadersReferencesAndBodies) {
@@ -171,8 +180,9 @@ TEST(RenderBrief, PinnedItemsHeadersReferencesAndBodies) {
   EXPECT_EQ(sections({{"focusItems", items}, {"answer", "A"}}, "A"),
             "Pinned and @-mentioned items:\n"
             "- : Plan\nExcerpt:\nshort\n\n"
-            "- doc: Spec\nReference: kind=doc id=" + kUuid + " workspaceId=" + kUuid2 +
-                " projectId=" + kUuid + "\n"
+            "- doc: Spec\nReference: kind=doc id=" +
+                kUuid + " workspaceId=" + kUuid2 + " projectId=" + kUuid +
+                "\n"
                 "Evidence:\nNo item body returned; retrieve the referenced source.\n\n"
                 "- item: No project\nEvidence:\nNo item body returned; retrieve the referenced "
                 "source.\n\n");
@@ -196,16 +206,15 @@ TEST(RenderBrief, PinnedBlockStaysWithinItsBudget) {
   // Each header "- note: Tn\n" is 11 characters and each label line 26. Two full bodies of 2400
   // leave the third item 1083 characters of body: the block is exactly 6000 characters.
   {
-    const std::string block =
-        sections({{"focusItems", json::array({item(1, 5000), item(2, 2400), item(3, 2400),
-                                               item(4, 10)})},
-                  {"answer", "A"}},
-                 "A");
+    const std::string block = sections(
+        {{"focusItems", json::array({item(1, 5000), item(2, 2400), item(3, 2400), item(4, 10)})},
+         {"answer", "A"}},
+        "A");
     const std::string head = "Pinned and @-mentioned items:\n";
     ASSERT_TRUE(block.starts_with(head));
     EXPECT_EQ(chars(block) - chars(head), 6000u);
-    EXPECT_TRUE(block.ends_with("- note: T3\nRetrieved body (bounded):\n" +
-                                repeat("\u00e9", 1083) + "\n\n"));
+    EXPECT_TRUE(block.ends_with("- note: T3\nRetrieved body (bounded):\n" + repeat("\u00e9", 1083) +
+                                "\n\n"));
     EXPECT_NE(block.find("- note: T1\nRetrieved body (bounded):\n" + repeat("\u00e9", 2400) +
                          "\n\n- note: T2"),
               std::string::npos);
@@ -214,11 +223,11 @@ TEST(RenderBrief, PinnedBlockStaysWithinItsBudget) {
   // With 1060 characters for the third body the fourth item's room (10) is below its label
   // line: its header stays without a body and the list ends.
   {
-    const std::string block =
-        sections({{"focusItems", json::array({item(1, 2400), item(2, 2400), item(3, 1060),
-                                               item(4, 10), item(5, 10)})},
-                  {"answer", "A"}},
-                 "A");
+    const std::string block = sections(
+        {{"focusItems",
+          json::array({item(1, 2400), item(2, 2400), item(3, 1060), item(4, 10), item(5, 10)})},
+         {"answer", "A"}},
+        "A");
     EXPECT_TRUE(block.ends_with(repeat("\u00e9", 1060) + "\n\n- note: T4\n")) << block.size();
     EXPECT_EQ(chars(block) - chars("Pinned and @-mentioned items:\n"), 5988u);
   }
@@ -228,8 +237,9 @@ TEST(RenderBrief, CitationsFirstTen) {
   json citations = json::array();
   for (int i = 1; i <= 11; ++i) citations.push_back({{"filePath", "f" + std::to_string(i)}});
   const std::string brief = render_brief_data({{"citations", citations}}, scope());
-  EXPECT_TRUE(brief.ends_with("\n\nSources:\n- `f1`\n- `f2`\n- `f3`\n- `f4`\n- `f5`\n- `f6`\n"
-                              "- `f7`\n- `f8`\n- `f9`\n- `f10`"));
+  EXPECT_TRUE(
+      brief.ends_with("\n\nSources:\n- `f1`\n- `f2`\n- `f3`\n- `f4`\n- `f5`\n- `f6`\n"
+                      "- `f7`\n- `f8`\n- `f9`\n- `f10`"));
   EXPECT_TRUE(render_brief_data({{"citations", json::array()}}, scope()).ends_with(kNoSources));
   EXPECT_TRUE(render_brief_data({{"citations", "f"}}, scope()).ends_with(kNoSources));
 }
@@ -259,8 +269,8 @@ TEST(RenderBrief, FeedsFiveLinesAndTheCharacterBudget) {
        {"items", json::array({long_item, long_item, long_item, long_item, long_item})}},
       {{"feedName", "Later"}, {"items", json::array({{{"title", "x"}}})}},
   });
-  const std::string line =
-      "- " + repeat("\u00e0", 80) + ": " + repeat("\u00e9", 140) + " \u2014 " + repeat("\u00fc", 200);
+  const std::string line = "- " + repeat("\u00e0", 80) + ": " + repeat("\u00e9", 140) + " \u2014 " +
+                           repeat("\u00fc", 200);
   ASSERT_EQ(chars(line), 427u);
   EXPECT_EQ(sections({{"feeds", long_feeds}, {"answer", "A"}}, "A"),
             feeds_head + line + "\n" + line + "\n" + line + "\n" + line + "\n\n");
@@ -277,28 +287,33 @@ TEST(RenderBrief, SpecializationLinesAndLimit) {
   EXPECT_EQ(sections({{"specialization", {{"role", " \x01 "}}}, {"answer", "A"}}, "A"), "");
   EXPECT_EQ(sections({{"specialization", "reviewer"}, {"answer", "A"}}, "A"), "");
 
-  const json spec = {
+  const json role_data = {
       {"role", "Release\nmanager"},
       {"topics", json::array({"ci", 5, " ", "deploys", "a", "b", "c", "d", "e", "f"})},
-      {"focusProjects",
-       json::array({{{"workspaceId", kUuid}, {"projectId", kUuid2}, {"workspaceName", "W"},
-                     {"projectName", "P"}},
-                    {{"workspaceId", kUuid}, {"projectId", "nope"}},
-                    {{"workspaceId", kUuid}, {"projectId", kUuid}}})},
+      {"focusProjects", json::array({{{"workspaceId", kUuid},
+                                      {"projectId", kUuid2},
+                                      {"workspaceName", "W"},
+                                      {"projectName", "P"}},
+                                     {{"workspaceId", kUuid}, {"projectId", "nope"}},
+                                     {{"workspaceId", kUuid}, {"projectId", kUuid}}})},
       {"focusWorkspaces", json::array({{{"workspaceId", kUuid2}, {"workspaceName", "Ops"}},
                                        {{"workspaceName", "No id"}}})},
   };
-  EXPECT_EQ(sections({{"specialization", spec}, {"answer", "A"}}, "A"),
-            head + "Role: Release manager\nTopics: ci, deploys, a, b, c, d\n"
-                   "- Cleared focus: W / P \u00b7 workspaceId=" + kUuid + " projectId=" + kUuid2 +
+  EXPECT_EQ(sections({{"specialization", role_data}, {"answer", "A"}}, "A"),
+            head +
+                "Role: Release manager\nTopics: ci, deploys, a, b, c, d\n"
+                "- Cleared focus: W / P \u00b7 workspaceId=" +
+                kUuid + " projectId=" + kUuid2 +
                 "\n- Cleared focus:  /  \u00b7 workspaceId=" + kUuid + " projectId=" + kUuid +
                 "\n- Cleared workspace: Ops \u00b7 workspaceId=" + kUuid2 + "\n\n");
 
   // A long specialization is cut to its first 4000 characters.
   json many = json::array();
   for (int i = 0; i < 12; ++i) {
-    many.push_back({{"workspaceId", kUuid}, {"projectId", kUuid2},
-                    {"workspaceName", repeat("\u00e9", 80)}, {"projectName", repeat("\u00fc", 80)}});
+    many.push_back({{"workspaceId", kUuid},
+                    {"projectId", kUuid2},
+                    {"workspaceName", repeat("\u00e9", 80)},
+                    {"projectName", repeat("\u00fc", 80)}});
   }
   const json big = {{"role", repeat("r", 240)}, {"focusProjects", many}, {"focusWorkspaces", many}};
   const std::string cut = sections({{"specialization", big}, {"answer", "A"}}, "A");
@@ -330,7 +345,8 @@ TEST(RenderBrief, AvailabilityNoticeSentences) {
         {"retrievalIncomplete", true},
         {"personalWithheld", 3}},
        "Some project lookups did not complete. Withheld or unavailable scopes: A; B (no access); "
-       "C / P;  / Q (r). " + personal},
+       "C / P;  / Q (r). " +
+           personal},
   };
   for (const Case& c : cases) {
     json data = c.data;
@@ -344,14 +360,17 @@ TEST(RenderBrief, BudgetCutsHeaderThenAnswerNeverSources) {
   // Ten citations of 7 + 191 + 100 characters: the sources text is exactly 3000 characters.
   json citations = json::array();
   for (int i = 0; i < 10; ++i) {
-    citations.push_back({{"filePath", repeat("\u00e9", 191)}, {"contentPreview", repeat("\u00fc", 100)}});
+    citations.push_back(
+        {{"filePath", repeat("\u00e9", 191)}, {"contentPreview", repeat("\u00fc", 100)}});
   }
   json many_projects = json::array();
   json items = json::array();
   json scopes = json::array();
   for (int i = 0; i < 12; ++i) {
-    many_projects.push_back({{"workspaceId", kUuid}, {"projectId", kUuid2},
-                             {"workspaceName", repeat("w", 80)}, {"projectName", repeat("p", 80)}});
+    many_projects.push_back({{"workspaceId", kUuid},
+                             {"projectId", kUuid2},
+                             {"workspaceName", repeat("w", 80)},
+                             {"projectName", repeat("p", 80)}});
   }
   for (int i = 0; i < 6; ++i) items.push_back({{"title", "T"}, {"content", repeat("c", 2400)}});
   for (int i = 0; i < 5; ++i) {

@@ -34,14 +34,14 @@ std::string scope_json(std::string_view knowledge = "k1", std::string_view pack 
          R"(","focus_digest":"from-broker"})";
 }
 
-keelbrook::ContextScope scope_value(std::string_view knowledge = "k1", std::string_view pack = "p1") {
+keelbrook::ContextScope scope_value(std::string_view knowledge = "k1",
+                                    std::string_view pack = "p1") {
   return keelbrook::read_context_scope(scope_json(knowledge, pack)).value();
 }
 
 BrokerScript session_opened(std::string_view knowledge = "k1") {
-  return echo_answer(R"("ok":true,"code":"","message":"","session_id":")" +
-                     kSessionId.to_string() + R"(","next_token":"session-token","scope":)" +
-                     scope_json(knowledge));
+  return echo_answer(R"("ok":true,"code":"","message":"","session_id":")" + kSessionId.to_string() +
+                     R"(","next_token":"session-token","scope":)" + scope_json(knowledge));
 }
 
 BrokerScript refused(std::string_view code, std::string_view message = "refused") {
@@ -136,13 +136,12 @@ TEST_F(Grounding, OpensASessionThenAsksForTheBrief) {
   EXPECT_EQ(brief["auth"], (json{{"kind", "session"},
                                  {"session_id", kSessionId.to_string()},
                                  {"token", "session-token"}}));
-  EXPECT_EQ(brief["params"],
-            (json{{"query", kTask},
-                  {"mentions", json::array({{{"kind", "doc"},
-                                             {"id", "id1"},
-                                             {"workspaceId", "w1"},
-                                             {"projectId", "pr1"},
-                                             {"title", "Launch plan"}}})}}));
+  EXPECT_EQ(brief["params"], (json{{"query", kTask},
+                                   {"mentions", json::array({{{"kind", "doc"},
+                                                              {"id", "id1"},
+                                                              {"workspaceId", "w1"},
+                                                              {"projectId", "pr1"},
+                                                              {"title", "Launch plan"}}})}}));
   EXPECT_NE(open["request_id"], brief["request_id"]);
   for (const json& r : {open, brief}) {
     auto id = base::Uuid::parse(r["request_id"].get<std::string>());
@@ -175,8 +174,8 @@ TEST_F(Grounding, UnchangedOnlyWithAKnowledgeRevisionAndTheSameDigest) {
   // A new task changes the digest, so the brief is asked for; the conversation's scope counts as
   // unchanged all the same (the task part is ignored there).
   received.clear();
-  auto new_task = ground({session_opened(), brief_answer()}, remembered, "stream",
-                         "Now review the budget");
+  auto new_task =
+      ground({session_opened(), brief_answer()}, remembered, "stream", "Now review the budget");
   ASSERT_TRUE(new_task) << new_task.error();
   ASSERT_TRUE(std::holds_alternative<Grounded>(*new_task));
   keelbrook::ContextScope grounded = std::get<Grounded>(*new_task).scope;
@@ -207,8 +206,8 @@ TEST_F(Grounding, ReopensExactlyOnce) {
        {"session_expired", "session_denied", "scope_changed", "grant_revoked"}) {
     SCOPED_TRACE(code);
     received.clear();
-    auto reopened = ground({session_opened(), refused(code), session_opened(), brief_answer()},
-                           std::nullopt);
+    auto reopened =
+        ground({session_opened(), refused(code), session_opened(), brief_answer()}, std::nullopt);
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_TRUE(std::holds_alternative<Grounded>(*reopened));
     ASSERT_EQ(received.size(), 4u);
@@ -249,11 +248,14 @@ TEST_F(Grounding, FailureTexts) {
   const std::vector<Case> cases = {
       {"open refused", {refused("forbidden", "grant not valid here")}, "grant not valid here"},
       {"brief refused", {session_opened(), refused("quota", "slow down")}, "slow down"},
-      {"no session id", {echo_answer(opened_without + token_member + scope)},
+      {"no session id",
+       {echo_answer(opened_without + token_member + scope)},
        "the broker omitted the scoped session id"},
-      {"no session token", {echo_answer(opened_without + session + scope)},
+      {"no session token",
+       {echo_answer(opened_without + session + scope)},
        "the broker omitted the scoped session token"},
-      {"no scope", {echo_answer(opened_without + session + token_member)},
+      {"no scope",
+       {echo_answer(opened_without + session + token_member)},
        "the broker omitted the scoped project context"},
       {"brief without scope",
        {session_opened(), echo_answer(opened_without + R"(,"data":)" + kBriefData.dump())},
@@ -275,9 +277,11 @@ TEST_F(Grounding, FailureTexts) {
               "\n");
         }},
        "the local broker returned a mismatched response"},
-      {"closes early", {session_opened(), [](const std::string&) { return std::string(); }},
+      {"closes early",
+       {session_opened(), [](const std::string&) { return std::string(); }},
        "the broker returned an invalid response frame"},
-      {"never answers", {[](const std::string&) { return std::optional<std::string>(); }},
+      {"never answers",
+       {[](const std::string&) { return std::optional<std::string>(); }},
        "the local broker timed out"},
   };
   for (const Case& c : cases) {
@@ -312,8 +316,7 @@ TEST_F(Grounding, UnknownChannelTypeAndNoReferences) {
   EXPECT_EQ(request(0)["auth"]["token"], token(std::nullopt));
   EXPECT_NE(token(std::nullopt), token("stream"));
   EXPECT_EQ(request(1)["params"], (json{{"query", "hello there"}, {"mentions", json::array()}}));
-  EXPECT_EQ(std::get<Grounded>(*outcome).scope.focus_digest,
-            task_focus_digest("hello there", {}));
+  EXPECT_EQ(std::get<Grounded>(*outcome).scope.focus_digest, task_focus_digest("hello there", {}));
 }
 
 TEST(FixedSections, LabelsAndSingleLineBreak) {

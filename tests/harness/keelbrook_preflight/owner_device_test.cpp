@@ -45,7 +45,8 @@ TEST(OwnerDevice, RequestAndAnswers) {
     test::TempDir dir;
     asio::io_context ctx;
     auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
-        pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId, base::SecretBytes(std::size_t{32}))
+        pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId,
+                                          base::SecretBytes(std::size_t{32}))
             .value());
     std::string received;
     test::serve_once(ctx, dir.socket(), c.script, &received);
@@ -59,11 +60,12 @@ TEST(OwnerDevice, RequestAndAnswers) {
     }
     const json request = json::parse(received);
     EXPECT_EQ(request["action"], "owner_device");
-    EXPECT_EQ(request["auth"], (json{{"kind", "scoped_grant"},
-                                     {"grant_id", kGrantId.to_string()},
-                                     {"token", grant->scoped_token(std::nullopt, std::nullopt).expose()},
-                                     {"channel_id", nullptr},
-                                     {"channel_type", nullptr}}));
+    EXPECT_EQ(request["auth"],
+              (json{{"kind", "scoped_grant"},
+                    {"grant_id", kGrantId.to_string()},
+                    {"token", grant->scoped_token(std::nullopt, std::nullopt).expose()},
+                    {"channel_id", nullptr},
+                    {"channel_type", nullptr}}));
     EXPECT_EQ(request["params"], (json{{"owner", kOwner}, {"pubkey", kSender}}));
   }
 }

@@ -87,15 +87,14 @@ TEST(ScopeRefsFromBatch, DistinctByKindIdAndProjectAtMostSix) {
                   Tag{"kb", "", "id5", "ws5", "", "No kind"},
                   Tag{"kb", "doc", "id1", "ws1", "p9", "Other project"},
               }),
-      message("z",
-              {Tag{"kb", "doc", "id6", "ws6", "p6", "Six"},
-               Tag{"kb", "doc", "id7", "ws7", "p7", "Seven"}}),
+      message("z", {Tag{"kb", "doc", "id6", "ws6", "p6", "Six"},
+                    Tag{"kb", "doc", "id7", "ws7", "p7", "Seven"}}),
   };
   const std::vector<ScopeRef> refs = scope_refs_from_batch(&batch);
   const std::vector<ScopeRef> expected = {
-      {"doc", "id0", "ws0", "p0", "Zero"},         {"doc", "id1", "ws1", "p1", "One"},
-      {"", "id5", "ws5", "", "No kind"},           {"doc", "id1", "ws1", "p9", "Other project"},
-      {"doc", "id6", "ws6", "p6", "Six"},          {"doc", "id7", "ws7", "p7", "Seven"},
+      {"doc", "id0", "ws0", "p0", "Zero"}, {"doc", "id1", "ws1", "p1", "One"},
+      {"", "id5", "ws5", "", "No kind"},   {"doc", "id1", "ws1", "p9", "Other project"},
+      {"doc", "id6", "ws6", "p6", "Six"},  {"doc", "id7", "ws7", "p7", "Seven"},
   };
   EXPECT_EQ(refs, expected);
 
@@ -110,7 +109,8 @@ TEST(TaskFocusDigest, FormStableUnderWhiteSpaceAndReferenceOrder) {
   const std::string digest = task_focus_digest("fix the build", refs);
   EXPECT_EQ(digest, "task:" + sha256_hex("fix the build") + "|focus:doc:a:w:,doc:b:w:p");
   EXPECT_EQ(task_focus_digest("  fix\tthe\n\n  build\r\n", reversed), digest);
-  EXPECT_EQ(task_focus_digest("fix the build", {}), "task:" + sha256_hex("fix the build") + "|focus:");
+  EXPECT_EQ(task_focus_digest("fix the build", {}),
+            "task:" + sha256_hex("fix the build") + "|focus:");
   EXPECT_NE(task_focus_digest("fix the tests", refs), digest);
   // The task is bounded first: a text too short to stand is the fixed task.
   EXPECT_EQ(task_focus_digest("?", {}), "task:" + sha256_hex(kFallbackTask) + "|focus:");

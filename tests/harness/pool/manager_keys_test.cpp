@@ -19,7 +19,9 @@ const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2
 const std::string kWarning =
     "could not ask whether a sender is the agent's manager, so they are not treated as one: {}";
 
-nostr::PublicKey key(char digit) { return nostr::PublicKey::from_hex(std::string(64, digit)).value(); }
+nostr::PublicKey key(char digit) {
+  return nostr::PublicKey::from_hex(std::string(64, digit)).value();
+}
 
 queue::BatchEvent by(const nostr::PublicKey& author) {
   queue::BatchEvent e;
@@ -29,8 +31,9 @@ queue::BatchEvent by(const nostr::PublicKey& author) {
 }
 
 test::BrokerScript same_account(bool same) {
-  return test::echo_answer(std::string(R"("ok":true,"code":"","message":"","data":{"sameAccount":)") +
-                           (same ? "true" : "false") + "}");
+  return test::echo_answer(
+      std::string(R"("ok":true,"code":"","message":"","data":{"sameAccount":)") +
+      (same ? "true" : "false") + "}");
 }
 
 class ManagerKeys : public ::testing::Test {
@@ -95,11 +98,10 @@ TEST_F(ManagerKeys, AsksEachOtherSenderOnceNeverTheAgent) {
   const queue::KeySet managers =
       run({same_account(true), same_account(false), same_account(true)}, batch);
   // New events first, then interrupted ones; the owner and the agent are never asked.
-  EXPECT_EQ(asked_pubkeys(),
-            (std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c'),
-                                      std::string(64, 'd')}));
-  EXPECT_EQ(managers, (queue::KeySet{std::string(64, '0'), std::string(64, 'b'),
-                                             std::string(64, 'd')}));
+  EXPECT_EQ(asked_pubkeys(), (std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c'),
+                                                       std::string(64, 'd')}));
+  EXPECT_EQ(managers,
+            (queue::KeySet{std::string(64, '0'), std::string(64, 'b'), std::string(64, 'd')}));
   const json request = json::parse(asked.at(0));
   EXPECT_EQ(request["params"]["owner"], std::string(64, '0'));
   EXPECT_TRUE(request["auth"]["channel_id"].is_null());
@@ -109,9 +111,9 @@ TEST_F(ManagerKeys, FailedQuestionLeavesTheSenderOutWithOneWarning) {
   queue::FlushBatch batch;
   batch.events = {by(key('b')), by(key('c')), by(key('b'))};
   // The first question gets "sameAccount" as a text; the broker then stops listening.
-  const queue::KeySet managers = run(
-      {test::echo_answer(R"("ok":true,"code":"","message":"","data":{"sameAccount":"true"})")},
-      batch);
+  const queue::KeySet managers =
+      run({test::echo_answer(R"("ok":true,"code":"","message":"","data":{"sameAccount":"true"})")},
+          batch);
   EXPECT_TRUE(managers.empty());
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 2u);
