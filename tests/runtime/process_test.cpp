@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/processes.hpp"
 
 namespace tavrel::runtime {
 namespace {
@@ -31,35 +30,6 @@ Command shell(std::string script) {
   Command command("/bin/sh");
   command.arg("-c").arg(std::move(script));
   return command;
-}
-
-// The state letter of a process ('Z' for a zombie), or nothing when it is gone.
-std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
-}
-
-// Processes of a group that are still alive (zombies wait only to be reaped).
-std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
-  }
-  return live;
 }
 
 awaitable<std::vector<LineResult>> all_lines(StreamReader<LineResult>& reader) {
@@ -170,15 +140,15 @@ TEST_F(ProcessTest, GroupKillEndsAGrandchildThatIgnoresTerm) {
     EXPECT_FALSE(child->signal_group(SIGTERM));
     auto still = co_await with_timeout(50ms, child->wait());
     EXPECT_FALSE(still.has_value());  // TERM is ignored by both
-    EXPECT_EQ(live_members(leader).size(), 2u);
+    EXPECT_EQ(tavrel::test::live_group_members(leader).size(), 2u);
 
     auto status = co_await child->kill_and_wait(5s);
     CO_ASSERT(status.has_value());
     EXPECT_EQ(status->signal(), SIGKILL);
     // The grandchild died with its group: at most a zombie waits for its new parent to reap it.
-    for (int i = 0; i < 500 && !live_members(leader).empty(); ++i) co_await sleep(2ms);
-    EXPECT_TRUE(live_members(leader).empty());
-    auto state = process_state(grandchild);
+    for (int i = 0; i < 500 && !tavrel::test::live_group_members(leader).empty(); ++i) co_await sleep(2ms);
+    EXPECT_TRUE(tavrel::test::live_group_members(leader).empty());
+    auto state = tavrel::test::process_state(grandchild);
     EXPECT_TRUE(!state || *state == 'Z');
   }());
 }
@@ -252,8 +222,8 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
       pid = *child->id();
     }
     // Neither running nor left as a zombie: the background reaper collects it.
-    for (int i = 0; i < 1000 && process_state(pid); ++i) co_await sleep(2ms);
-    EXPECT_FALSE(process_state(pid).has_value());
+    for (int i = 0; i < 1000 && tavrel::test::process_state(pid); ++i) co_await sleep(2ms);
+    EXPECT_FALSE(tavrel::test::process_state(pid).has_value());
   }());
 }
 
