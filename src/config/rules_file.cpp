@@ -15,6 +15,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "filter/check.hpp"
+#include "filter/filter_context.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -187,10 +189,16 @@ expected<void, ConfigError> check_rule(filter::SubscriptionRule& rule,
           "rule '" + rule.name + "': filter too long (" + std::to_string(rule.filter->size()) +
           " bytes, max " + std::to_string(kMaxFilterBytes) + ")"));
     }
+    auto invalid = [&](const filter::ParseError& e) {
+      return unexpected(ConfigError::config_file("rule '" + rule.name +
+                                                 "': invalid filter expression: " + e.to_string()));
+    };
     auto compiled = filter::compile(*rule.filter);
-    if (!compiled) {
-      return unexpected(ConfigError::config_file(
-          "rule '" + rule.name + "': invalid filter expression: " + compiled.error().to_string()));
+    if (!compiled) return invalid(compiled.error());
+    // A misspelt name or a wrong argument count would fail every evaluation and so drop every
+    // event the rule sees: refuse it here instead.
+    if (auto names = filter::check_names(**compiled, filter::rule_vocabulary()); !names) {
+      return invalid(names.error());
     }
     rule.compiled_filter = std::move(*compiled);
   }

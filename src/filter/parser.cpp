@@ -301,6 +301,7 @@ class Parser {
     std::size_t depth = 1;
     for (auto child : node.children) depth = std::max(depth, depths_[child] + 1);
     if (depth > kMaxExpressionDepth) return unexpected(too_deep(offset));
+    node.offset = offset;
     expr_.nodes_.push_back(std::move(node));
     depths_.push_back(depth);
     return static_cast<std::uint32_t>(expr_.nodes_.size() - 1);

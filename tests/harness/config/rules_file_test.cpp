@@ -71,6 +71,16 @@ TEST_F(RulesFileTest, LoadErrorsAreReportedVerbatim) {
       {rule_with_filter("(kind == 9"),
        "config file error: rule 'r': invalid filter expression: expected ')' to close the '(' "
        "at offset 0, found end of input at offset 10"},
+      // Names and argument counts are checked when the rules load.
+      {rule_with_filter("kind == 9 && str_contains(contnet, \"x\")"),
+       "config file error: rule 'r': invalid filter expression: unknown variable 'contnet' at "
+       "offset 26"},
+      {rule_with_filter("str_startswith(content, \"!\")"),
+       "config file error: rule 'r': invalid filter expression: unknown function "
+       "'str_startswith' at offset 0"},
+      {rule_with_filter("str_contains(content)"),
+       "config file error: rule 'r': invalid filter expression: str_contains expects 2 "
+       "arguments, got 1 at offset 0"},
       {"[[rules]]\nname = \"r\"\nchannels = \"ALL\"\n",
        "config file error: rule 'r': channels must be \"all\" or a list, got \"ALL\""},
       {"[[rules]]\nname = \"r\"\nchannels = 'a\"b\\c'\n",
@@ -137,6 +147,15 @@ TEST_F(RulesFileTest, ReaderErrorsNameTheProblemAndPlace) {
     EXPECT_TRUE(text.starts_with("config file error: TOML parse error")) << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << text << "\nwant: " << c.fragment;
   }
+}
+
+TEST_F(RulesFileTest, TypeErrorsLoadAndFailWhenTheFilterRuns) {
+  auto r = load(rule_with_filter("str_len(kind) == 1"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto verdict = filter::evaluate_bool(*(*r)[0].compiled_filter,
+                                       filter::build_eval_context(filter::FilterContext{}));
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error(), "str_len expects string arguments, got integer as argument 1");
 }
 
 TEST_F(RulesFileTest, LimitsAcceptTheirBoundary) {
