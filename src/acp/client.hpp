@@ -31,6 +31,7 @@
 #include "base/expected.hpp"
 #include "config/agent_command.hpp"
 #include "observer.hpp"
+#include "queue/batch.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/process.hpp"
 #include "usage.hpp"
@@ -110,6 +111,9 @@ class AcpClient {
   std::optional<observer::ObserverHandle> observer;     // where wire copies go; none drops them
   observer::ObserverContext observer_context;           // stamped on every observer record
   std::optional<std::string> active_run_id;             // the run the agent reported as active
+  // Relay events of steering requests the agent accepted during the running turn; the turn
+  // runner merges them into its batch and clears them.
+  std::vector<queue::BatchEvent> withheld_events;
   // The configuration options the agent last reported, with the session they belong to; the
   // object's only member is "configOptions".
   std::optional<std::pair<std::string, nlohmann::json>> session_config;
