@@ -290,5 +290,28 @@ TEST_F(RulesFileTest, UnreadableFilesAreIoErrors) {
   EXPECT_EQ(binary.error().to_string(), "failed to read file: stream did not contain valid UTF-8");
 }
 
+// The file is read up to one byte past its limit: an endless or huge file costs no more.
+TEST_F(RulesFileTest, FilesAboveOneMegabyteAreRefusedWithoutReadingThemWhole) {
+  const fs::path exact = write("# " + std::string(1048576 - 3, 'x') + "\n", "exact.toml");
+  auto at_limit = load_rules(exact);
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_TRUE(at_limit->empty());
+
+  const fs::path sparse = write("", "sparse.toml");
+  fs::resize_file(sparse, 5ull << 30);
+  struct Case {
+    fs::path path;
+    std::string size;
+  } cases[] = {{sparse, "5368709120"}, {"/dev/zero", "1048577"}, {exact.string() + "x", ""}};
+  fs::resize_file(write("", "exact.tomlx"), 1048577);
+  cases[2].size = "1048577";
+  for (const auto& c : cases) {
+    auto r = load_rules(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().to_string(), "config file error: rules file " + c.path.string() +
+                                         " exceeds 1 MB limit (" + c.size + " bytes)");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::config
