@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -20,21 +21,10 @@ using nlohmann::json;
 constexpr std::string_view kLogTarget = "tavrel_acp::acp";
 constexpr std::string_view kOwnAgentIdentity = "tavrel-agent";
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <std::size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::any_of(list.begin(), list.end(),
-                     [key](std::string_view k) { return equals_ignore_ascii_case(k, key); });
+                     [key](std::string_view k) { return base::equal_ignoring_ascii_case(k, key); });
 }
 
 const HarnessEnvVar* find_exact(std::span<const HarnessEnvVar> env, std::string_view name) {
@@ -183,7 +173,7 @@ expected<AgentEnvironment, AcpError> plan_agent_environment(
     if (*document && name == kCodexConfigKey) continue;
     if (clean_env) {
       const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](std::string_view k) {
-        return equals_ignore_ascii_case(k, name);
+        return base::equal_ignoring_ascii_case(k, name);
       });
       if (shadowed) continue;
     } else if (find_exact(harness_env, name) != nullptr) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/json.hpp"
 #include "base/time_text.hpp"
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 8> kSensitiveTextMarkers = {
 constexpr std::array<std::string_view, 9> kSensitiveKeyWords = {
     "token",         "secret",  "password",   "privatekey", "authorization",
     "authtag",       "credential", "apikey", "grantkey"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The text cut to its first 2048 characters, with control characters other than tab and line
 // feed written as blanks.
@@ -193,11 +186,8 @@ bool sensitive_key(std::string_view name) {
   std::string reduced;
   reduced.reserve(name.size());
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      reduced.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      reduced.push_back(c);
-    }
+    const char lower = base::ascii_lower(c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) reduced.push_back(lower);
   }
   for (std::string_view word : kSensitiveKeyWords) {
     if (reduced.find(word) != std::string::npos) return true;
@@ -209,7 +199,7 @@ json sanitize_value(const json& value) {
   switch (value.type()) {
     case json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      const std::string lower = ascii_lower(text);
+      const std::string lower = base::ascii_lowercase(text);
       for (std::string_view marker : kSensitiveTextMarkers) {
         if (lower.find(marker) != std::string::npos) return std::string(kRedactedSensitiveDetail);
       }

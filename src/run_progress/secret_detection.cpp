@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace tavrel::run_progress {
 
 namespace {
@@ -19,13 +21,7 @@ bool is_sensitive_key(std::string_view key) {
   std::string folded;
   folded.reserve(key.size() - start);
   for (char c : key.substr(start)) {
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == '-') {
-      folded.push_back('_');
-    } else {
-      folded.push_back(c);
-    }
+    folded.push_back(c == '-' ? '_' : base::ascii_lower(c));
   }
   for (std::string_view word : kSensitiveWords) {
     if (folded.find(word) != std::string::npos) return true;
