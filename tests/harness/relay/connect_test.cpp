@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::test::owned;
 
-// Short limits: every wait that has to run out here takes a fraction of a second.
+// Short limits, for the cases where a wait has to run out; the others keep the real ones, so a
+// loaded machine cannot turn a slow answer into a time-out.
 ConnectLimits short_limits() {
   ConnectLimits limits;
   limits.open = 3s;
@@ -65,7 +66,7 @@ class Connect : public ::testing::Test {
  protected:
   expected<AuthenticatedConnection, RelayError> connect(std::string url,
                                                         std::optional<nostr::Tag> tag = {},
-                                                        ConnectLimits limits = short_limits()) {
+                                                        ConnectLimits limits = {}) {
     // Wrapped in an optional: a task's value must be default-constructible.
     using Result = std::optional<expected<AuthenticatedConnection, RelayError>>;
     return *rt.block_on(owned([&]() -> runtime::awaitable<Result> {
@@ -215,7 +216,8 @@ TEST_F(Connect, HandshakeFailuresAndTheirRetryClass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScriptedRelay relay(c.script);
-    auto connected = connect(relay.url());
+    const bool runs_out = c.text == "No auth challenge received" || c.text == "Timeout";
+    auto connected = connect(relay.url(), {}, runs_out ? short_limits() : ConnectLimits{});
     ASSERT_FALSE(connected);
     const std::string text = connected.error().to_string();
     if (c.text.ends_with("…")) {
@@ -290,7 +292,7 @@ TEST_F(Connect, TheRealRelayAcceptsOurAuthenticationOverWsAndWss) {
     }
     auto relay = test::NodeRelay::start(options);
     ASSERT_TRUE(relay);
-    auto connected = connect(relay->url(), {}, ConnectLimits{});
+    auto connected = connect(relay->url());
     ASSERT_TRUE(connected) << connected.error().to_string();
     EXPECT_EQ(connected->websocket.is_tls(), tls);
     EXPECT_TRUE(connected->handshake_buffer.empty());
