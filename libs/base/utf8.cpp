@@ -120,6 +120,10 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
+}
+
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
   std::size_t begin = 0;
   char32_t c;
   while (begin < text.size()) {
@@ -127,7 +131,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (n == 0 || !is_unicode_whitespace(c)) break;
     begin += n;
   }
-  return trim_unicode_whitespace_end(text.substr(begin));
+  return text.substr(begin);
 }
 
 std::string_view trim_unicode_whitespace_end(std::string_view text) {

@@ -40,6 +40,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
   EXPECT_EQ(trim_unicode_whitespace(" \xc2\x85 "), "");
   EXPECT_EQ(trim_unicode_whitespace_end("\xc2\xa0 hi there\xe2\x80\xa8\n"), "\xc2\xa0 hi there");
+  EXPECT_EQ(trim_unicode_whitespace_start("\xe3\x80\x80 a b \n"), "a b \n");
   EXPECT_EQ(trim_unicode_whitespace_end("x\xe2\x80\x8b"), "x\xe2\x80\x8b");
   EXPECT_EQ(trim_unicode_whitespace_end("\xc3\xa9 \x80 "), "\xc3\xa9 \x80");  // stops at a stray byte
 }
