@@ -1,39 +1,24 @@
-// A fresh directory under /tmp for one test, removed with everything in it at the end.
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object is destroyed.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
 namespace tavrel::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  // Throws std::runtime_error when the directory cannot be made.
+  explicit TempDir(std::string_view prefix = "tavrel");
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
 
   const std::filesystem::path& path() const { return path_; }
-
-  // Writes a file (creating its directories) and returns its path.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) {
-    const auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "harness/config/env_guard.hpp"
@@ -18,6 +20,15 @@ using log::Level;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kAgent(64, 'a');
+
+// Writes a file under `dir`, creating its directories.
+std::filesystem::path write_file(const std::filesystem::path& dir, const std::string& relative,
+                                 std::string_view content) {
+  const auto file = dir / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
+}
 const base::Uuid kChannel = *base::Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
 
 class ConversationsEnv : public ::testing::Test {
@@ -155,11 +166,11 @@ TEST_F(ConversationsEnv, ForgetDeletesTheSavedHistoryAndMarksTheChannelUntilASes
   ASSERT_TRUE(file);
   const auto key = keelbrook::conversation::conversation_key(kAgent, kChannel);
   EXPECT_EQ(*file, home.path() / ".tavrel/sessions" / (sha256_hex(key) + ".json"));
-  home.write(".tavrel/sessions/" + file->filename().string(), "{}");
+  write_file(home.path(), ".tavrel/sessions/" + file->filename().string(), "{}");
   // Another channel's file stays.
   const base::Uuid other = base::Uuid::v4();
-  const auto other_file =
-      home.write(".tavrel/sessions/" + store.session_file(other)->filename().string(), "{}");
+  const auto other_file = write_file(
+      home.path(), ".tavrel/sessions/" + store.session_file(other)->filename().string(), "{}");
 
   log::CaptureSink logs;
   store.forget(kChannel);
@@ -190,7 +201,7 @@ TEST_F(ConversationsEnv, ForgetDeletesTheSavedHistoryAndMarksTheChannelUntilASes
 TEST_F(ConversationsEnv, AFileThatCannotBeRemovedIsLoggedAndTheChannelStaysReset) {
   Conversations store(kAgent, home.path());
   // A non-empty directory in place of the file cannot be removed.
-  home.write(store.session_file(kChannel)->filename().string() + "/inside", "x");
+  write_file(home.path(), store.session_file(kChannel)->filename().string() + "/inside", "x");
   log::CaptureSink logs;
   store.forget(kChannel);
   auto failed = logs.find(Level::kWarn, kSessionLogTarget,
