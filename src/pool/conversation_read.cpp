@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "pool/history.hpp"
 #include "pool/profiles.hpp"
+#include "task_routing/input.hpp"
 
 namespace tavrel::pool {
 namespace {
@@ -86,6 +87,32 @@ runtime::awaitable<ConversationReading> read_conversation(
       fetch_prompt_profiles(std::move(batch.events), reading.conversation, std::move(context));
   reading.profiles = co_await std::move(lookup);
   co_return reading;
+}
+
+runtime::awaitable<EarlyReading> read_early(queue::FlushBatch batch,
+                                            std::optional<queue::PromptChannelInfo> channel_info,
+                                            PromptContext context, bool routing_enabled,
+                                            task_routing::DecideOptions decide_options) {
+  EarlyReading early;
+  auto reading_op = read_conversation(batch, std::move(channel_info), context);
+  ConversationReading reading = co_await std::move(reading_op);
+  early.conversation = std::move(reading.conversation);
+  early.profiles = std::move(reading.profiles);
+  early.read = true;
+
+  const std::string agent_key = context.agent_key.to_hex();
+  const task_routing::Turn turn{agent_key, early.profiles ? &*early.profiles : nullptr, false};
+  early.names_someone_else =
+      !batch.events.empty() && task_routing::written_to_another(batch.events.back().event, turn);
+  if (early.names_someone_else || !routing_enabled) co_return early;
+
+  auto input =
+      task_routing::input(batch, early.conversation ? &*early.conversation : nullptr, turn);
+  if (!input) co_return early;
+  auto decision = task_routing::decide(std::move(*input), std::move(decide_options));
+  early.route = co_await std::move(decision);
+  early.router_asked = true;
+  co_return early;
 }
 
 }  // namespace tavrel::pool

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/config/env_guard.hpp"
 #include "harness/pool/pool_fixture.hpp"
+#include "support/fake_transport.hpp"
+#include "task_routing/decide.hpp"
 
 namespace tavrel::pool {
 namespace {
@@ -157,6 +160,88 @@ TEST_F(ConversationReadTest, ProfilesOfBatchHistoryAndOwner) {
   EXPECT_FALSE(reading.conversation);
   ASSERT_TRUE(reading.profiles);
   EXPECT_EQ(relay->requests("/query").back().body[0]["authors"], json::array({hex(owner)}));
+}
+
+// The early reading: a thread where the agent already answered, so its own profile name is known
+// from the history's authors.
+class EarlyReadingTest : public ConversationReadTest {
+ protected:
+  void SetUp() override {
+    env.set(task_routing::kBaseUrlVar, "http://127.0.0.1:9/v1");
+    env.set(task_routing::kApiKeyVar, "routing-key");
+    const json root = message(alice, kTime, "who can review?");
+    root_id = root["id"];
+    relay->set_events({root,
+                       signed_event(*agent_keys, 9, kTime + 1,
+                                    {{"h", kChannelText}, {"e", root_id, "", "reply"}}, "I can"),
+                       signed_event(*agent_keys, 0, kTime, {}, R"({"name":"Helper"})"),
+                       signed_event(bob, 0, kTime, {}, R"({"name":"Bob"})")});
+  }
+  queue::FlushBatch thread_batch(std::string text, std::vector<nostr::Tag> more = {}) {
+    more.push_back({"e", root_id, "", "root"});
+    return batch_of({message(alice, kTime + 2, std::move(text), std::move(more))});
+  }
+  EarlyReading read(const queue::FlushBatch& batch, bool routing) {
+    task_routing::DecideOptions options;
+    options.client = router;
+    return run(read_early(batch, queue::PromptChannelInfo{"general", "stream"}, context(), routing,
+                          options));
+  }
+
+  tavrel::test::EnvGuard env;
+  std::string root_id;
+  std::shared_ptr<tavrel::test::FakeTransport> router = tavrel::test::FakeTransport::answering(
+      200, R"({"audience":"someone_else","ask":"chat","by":"quarn"})");
+};
+
+TEST_F(EarlyReadingTest, WrittenToSomeoneElseNeverAsksTheRouter) {
+  for (const bool routing : {true, false}) {
+    const auto early = read(thread_batch("@Bob could you take this?", {{"p", hex(bob)}}), routing);
+    EXPECT_TRUE(early.read);
+    EXPECT_TRUE(early.names_someone_else);
+    EXPECT_FALSE(early.router_asked);
+    EXPECT_FALSE(early.route);
+    ASSERT_TRUE(early.conversation);
+    EXPECT_EQ(early.conversation->kind, queue::ConversationKind::Thread);
+    ASSERT_TRUE(early.profiles);
+    EXPECT_EQ(early.profiles->at(hex(*agent_keys)).display_name, "Helper");
+  }
+  // The same text naming the agent too is for the agent.
+  const auto early = read(thread_batch("@Bob and @Helper, please look", {{"p", hex(bob)}}), false);
+  EXPECT_FALSE(early.names_someone_else);
+  EXPECT_TRUE(router->requests().empty());
+}
+
+TEST_F(EarlyReadingTest, RoutingOnAsksTheRouterWithTheConversation) {
+  auto early = read(thread_batch("what do you think?"), true);
+  EXPECT_FALSE(early.names_someone_else);
+  EXPECT_TRUE(early.router_asked);
+  ASSERT_TRUE(early.route);
+  EXPECT_EQ(early.route->audience, keelbrook::task_routing::Audience::SomeoneElse);
+  auto asked = router->requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].url, "http://127.0.0.1:9/v1/task-routing");
+  const json input = json::parse(asked[0].body);
+  EXPECT_EQ(input["request"], "what do you think?");
+  EXPECT_EQ(input["history"], json::array({"who can review?", "Helper: I can"}));
+
+  // Routing off: no question, the rest as before.
+  early = read(thread_batch("what do you think?"), false);
+  EXPECT_FALSE(early.router_asked);
+  EXPECT_FALSE(early.route);
+  EXPECT_TRUE(early.conversation && early.profiles);
+
+  // A batch that gives no router input: nobody is asked.
+  early = read(thread_batch(" \n "), true);
+  EXPECT_FALSE(early.router_asked);
+  EXPECT_EQ(router->requests().size(), 1u);
+
+  // An empty batch: no conversation, nothing written to anyone, no input.
+  early = run(read_early(queue::FlushBatch{}, std::nullopt, context(), true, {router}));
+  EXPECT_TRUE(early.read);
+  EXPECT_FALSE(early.conversation);
+  EXPECT_FALSE(early.names_someone_else);
+  EXPECT_FALSE(early.router_asked);
 }
 
 }  // namespace
