@@ -24,9 +24,14 @@ class Peer final : public RelayPeer {
  public:
   explicit Peer(tcp::socket socket) : ws_(std::move(socket)) {
     ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) {
-        std::lock_guard lock(mutex_);
-        pongs_.emplace_back(payload);
+      std::lock_guard lock(mutex_);
+      if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) {
+        ++pings_;
+        if (drop_at_pings_ != 0 && pings_ >= drop_at_pings_) {
+          boost::system::error_code ignored;
+          ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        }
       }
     });
   }
@@ -54,6 +59,10 @@ class Peer final : public RelayPeer {
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       ws_.read(buffer, ec);
+      if (ec == websocket::error::closed) {
+        std::lock_guard lock(mutex_);
+        close_received_ = true;
+      }
       if (ec) return std::nullopt;
       if (ws_.got_text()) return boost::beast::buffers_to_string(buffer.data());
     }
@@ -66,6 +75,22 @@ class Peer final : public RelayPeer {
     std::lock_guard lock(mutex_);
     return pongs_;
   }
+  std::size_t pings() const override {
+    std::lock_guard lock(mutex_);
+    return pings_;
+  }
+  void hold_until_pings(std::size_t n) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pings_ >= n) return;
+      drop_at_pings_ = n;
+    }
+    hold();
+  }
+  bool close_received() const override {
+    std::lock_guard lock(mutex_);
+    return close_received_;
+  }
 
   int native_handle() { return ws_.next_layer().native_handle(); }
 
@@ -73,6 +98,9 @@ class Peer final : public RelayPeer {
   websocket::stream<tcp::socket> ws_;
   mutable std::mutex mutex_;
   std::vector<std::string> pongs_;
+  std::size_t pings_ = 0;
+  std::size_t drop_at_pings_ = 0;
+  bool close_received_ = false;
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 // - Listens on 127.0.0.1 on an ephemeral port, plain websocket ("ws://"). Every connection runs
 //   the script on a thread of its own with blocking calls; when the script returns, the
 //   connection is dropped without a close frame (unless the script sent one).
-// - Pings from the client are answered by the websocket layer; pongs the client sends are
-//   recorded (`RelayPeer::pongs`).
+// - Pings from the client are answered by the websocket layer (while the script reads) and
+//   counted; pongs the client sends are recorded (`RelayPeer::pongs`).
 // - Destroying the relay shuts every connection down (blocked reads return) and joins the
 //   threads. A script that throws records a test failure.
 #pragma once
@@ -45,6 +45,12 @@ class RelayPeer {
   virtual void hold() = 0;
   // Payloads of the pongs received so far (recorded while reading).
   virtual std::vector<std::string> pongs() const = 0;
+  // Pings received so far (answered by the websocket layer while reading).
+  virtual std::size_t pings() const = 0;
+  // Reads (answering pings) until `n` pings have arrived in all, then drops the connection.
+  virtual void hold_until_pings(std::size_t n) = 0;
+  // True once a read ended with the client's close frame (rather than a dropped connection).
+  virtual bool close_received() const = 0;
 };
 
 class ScriptedRelay {

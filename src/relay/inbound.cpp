@@ -1,0 +1,340 @@
+#include "relay/inbound.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "relay/commands.hpp"
+
+namespace tavrel::relay {
+namespace {
+
+// Why an event does not verify, or nullptr when it does.
+const char* verification_failure(const nostr::Event& event) {
+  if (!nostr::has_valid_id(event)) return "id does not match its content";
+  if (!nostr::has_valid_signature(event)) return "signature does not verify";
+  return nullptr;
+}
+
+// False (with a warning naming the event) when the event does not verify.
+bool verified(const nostr::Event& event, std::string_view sub_id, const std::string& id,
+              bool verify_events) {
+  if (!verify_events) return true;
+  const char* failure = verification_failure(event);
+  if (failure == nullptr) return true;
+  LOG_WARN(kRelayLogTarget,
+           fmt::format("dropping event {} from subscription {}: {}", id, sub_id, failure));
+  return false;
+}
+
+void warn_if_nearly_full(const EventSender& events) {
+  const std::size_t capacity = events.max_capacity();
+  const std::size_t used = capacity - events.capacity();
+  if (used >= capacity * 4 / 5) {
+    LOG_WARN(kRelayLogTarget, "event channel at ≥80% capacity — backpressure imminent",
+             {"used", static_cast<std::uint64_t>(used)},
+             {"capacity", static_cast<std::uint64_t>(capacity)});
+  }
+}
+
+template <class T>
+void lower_to(std::optional<T>& slot, T value) {
+  if (!slot || value < *slot) slot = value;
+}
+
+double seconds_until(const BgState& state, Instant at) {
+  const Instant now = state.now();
+  if (at <= now) return 0.0;
+  return std::chrono::duration<double>(at - now).count();
+}
+
+bool route_control_frame(RelayMessage::Event message, Outlets& outlets, bool verify_events) {
+  const std::string id = message.event.id.to_hex();
+  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  auto offered = outlets.control.try_send(std::move(message.event));
+  if (offered) return true;
+  if (offered.error().closed()) return false;
+  LOG_WARN(kRelayLogTarget, "observer control event dropped because control channel is full");
+  return true;
+}
+
+bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& state,
+                      bool verify_events) {
+  const auto channel = extract_h_tag_uuid(message.event);
+  if (!channel) {
+    LOG_WARN(kRelayLogTarget, "membership notification missing h tag — dropping");
+    return true;
+  }
+  std::string id = message.event.id.to_hex();
+  if (state.dedup.contains(id)) {
+    LOG_DEBUG(kRelayLogTarget, "duplicate membership notification — skipping",
+              {"channel_id", channel->to_string()}, {"event_id", id});
+    return true;
+  }
+  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  state.dedup.insert(id);
+  warn_if_nearly_full(outlets.events);
+  const std::uint64_t ts = message.event.created_at;
+  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
+  if (offered) {
+    if (!state.membership_since || ts > *state.membership_since) state.membership_since = ts;
+    return true;
+  }
+  if (offered.error().closed()) return false;
+  state.dedup.remove(id);
+  lower_to(state.membership_lost_since, ts);
+  state.proactive_resubscribe_pending = true;
+  LOG_WARN(kRelayLogTarget,
+           "membership notification dropped (backpressure) — proactive resubscribe queued",
+           {"channel_id", channel->to_string()}, {"ts", ts});
+  return true;
+}
+
+bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState& state,
+                         bool verify_events) {
+  const auto channel = channel_id_from_sub_id(message.subscription_id);
+  if (!channel) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("received EVENT for unknown subscription {}", message.subscription_id));
+    return true;
+  }
+  const std::string id = message.event.id.to_hex();
+  if (state.dedup.contains(id)) {
+    LOG_DEBUG(kRelayLogTarget,
+              fmt::format("dropping duplicate event for channel {}", channel->to_string()));
+    return true;
+  }
+  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  state.record_event(*channel, message.event);
+  warn_if_nearly_full(outlets.events);
+  const std::uint64_t ts = message.event.created_at;
+  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
+  if (offered) return true;
+  if (offered.error().closed()) return false;
+  state.dedup.remove(id);
+  auto [lost, inserted] = state.channel_lost_since.try_emplace(*channel, ts);
+  if (!inserted) lost->second = std::min(lost->second, ts);
+  state.proactive_resubscribe_pending = true;
+  LOG_WARN(kRelayLogTarget,
+           fmt::format("event channel full — dropping event for channel {} — proactive "
+                       "resubscribe queued",
+                       channel->to_string()),
+           {"channel_id", channel->to_string()}, {"ts", ts});
+  return true;
+}
+
+bool handle_ok(const RelayMessage::Ok& ok, BgState& state) {
+  if (is_auth_rejection(ok.accepted, ok.message)) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("mid-session AUTH rejected (event {}): {} — triggering reconnect",
+                         ok.event_id, ok.message));
+    return false;
+  }
+  // Accepted or not, the frame is settled: a rejected frame is not sent again.
+  state.acknowledge_observer_frame(ok.event_id);
+  std::erase_if(state.run_frames_in_flight,
+                [&](const RunFrameSent& sent) { return sent.frame.id.to_hex() == ok.event_id; });
+  LOG_DEBUG(kRelayLogTarget, fmt::format("OK for event {}: accepted={} message={}", ok.event_id,
+                                         ok.accepted, ok.message));
+  return true;
+}
+
+void handle_notice(const RelayMessage::Notice& notice, BgState& state) {
+  LOG_WARN(kRelayLogTarget, fmt::format("relay NOTICE: {}", notice.message));
+  if (!is_rate_limit_message(notice.message)) return;
+  const Instant gate =
+      state.set_rate_limit_gate(parse_rate_limit_retry_secs(notice.message).value_or(0));
+  state.requeue_observer_in_flight();
+  state.requeue_run_in_flight();
+  LOG_WARN(kRelayLogTarget, fmt::format("rate-limit gate armed via NOTICE until ~{:.1f}s from now",
+                                        seconds_until(state, gate)));
+}
+
+void park_rate_limited_subscription(const RelayMessage::Closed& closed, BgState& state) {
+  const Instant gate =
+      state.set_rate_limit_gate(parse_rate_limit_retry_secs(closed.message).value_or(0));
+  LOG_WARN(kRelayLogTarget,
+           fmt::format("subscription {} rate-limited — parking until ~{:.1f}s, gate armed",
+                       closed.subscription_id, seconds_until(state, gate)));
+  if (closed.subscription_id == kMembershipSubId) {
+    state.membership_resub_pending = true;
+  } else if (closed.subscription_id == kObserverControlSubId) {
+    state.observer_control_resub_pending = true;
+  } else if (const auto channel = channel_id_from_sub_id(closed.subscription_id)) {
+    state.rate_limited_pending.insert_or_assign(*channel, gate);
+  }
+}
+
+runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::WebSocket& websocket,
+                                       BgState& state, const RelayContext& context) {
+  if (drop_channel_on_access_denied(state, closed.subscription_id, closed.message)) {
+    co_return true;
+  }
+  if (is_rate_limit_message(closed.message)) {
+    park_rate_limited_subscription(closed, state);
+    co_return true;
+  }
+  const bool auth_error = is_auth_error_message(closed.message);
+  LOG_WARN(kRelayLogTarget,
+           fmt::format("subscription {} closed by relay: {}{}", closed.subscription_id,
+                       closed.message, auth_error ? " [auth error — reconnect required]" : ""));
+  if (auth_error) co_return false;
+
+  const auto limit = context.timings.send_limit;
+  if (closed.subscription_id == kObserverControlSubId) {
+    if (!co_await send_observer_control_subscribe(websocket, limit, context.agent())) {
+      LOG_WARN(kRelayLogTarget,
+               "observer control resubscribe failed after CLOSED — triggering reconnect");
+      co_return false;
+    }
+    state.observer_control_wanted = true;
+    co_return true;
+  }
+  if (closed.subscription_id == kMembershipSubId) {
+    const auto since = membership_resubscribe_since(state);
+    if (!co_await send_membership_subscribe(websocket, limit, since, context.agent())) {
+      LOG_WARN(kRelayLogTarget,
+               "membership resubscribe failed after CLOSED — triggering reconnect");
+      co_return false;
+    }
+    state.membership_lost_since.reset();
+    co_return true;
+  }
+  const auto channel = channel_id_from_sub_id(closed.subscription_id);
+  if (!channel) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("CLOSED for unknown subscription {} — ignoring", closed.subscription_id));
+    co_return true;
+  }
+  if (!state.subscriptions.contains(*channel)) {
+    LOG_DEBUG(kRelayLogTarget, fmt::format("ignoring CLOSED for already-unsubscribed channel {}",
+                                           channel->to_string()));
+    co_return true;
+  }
+  const auto since = state.channel_since(*channel);
+  const auto filter = state.channel_filters.find(*channel);
+  if (filter == state.channel_filters.end()) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("missing filter for channel {} after CLOSED — triggering reconnect "
+                         "(fail-closed)",
+                         channel->to_string()));
+    co_return false;
+  }
+  if (!co_await send_subscribe(websocket, limit, since, context.agent(), filter->second,
+                               *channel)) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("channel {} resubscribe failed after CLOSED — triggering reconnect",
+                         channel->to_string()));
+    co_return false;
+  }
+  state.subscriptions.insert_or_assign(*channel, channel_sub_id(*channel));
+  state.channel_lost_since.erase(*channel);
+  co_return true;
+}
+
+}  // namespace
+
+bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state,
+                 bool verify_events) {
+  if (message.subscription_id == kObserverControlSubId) {
+    return route_control_frame(std::move(message), outlets, verify_events);
+  }
+  if (message.subscription_id == kMembershipSubId) {
+    return route_membership(std::move(message), outlets, state, verify_events);
+  }
+  return route_channel_event(std::move(message), outlets, state, verify_events);
+}
+
+bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id,
+                                   std::string_view message) {
+  if (!is_access_revoked_message(message)) return false;
+  const auto channel = channel_id_from_sub_id(sub_id);
+  if (!channel) return false;
+  LOG_WARN(kRelayLogTarget,
+           fmt::format("channel {} access denied by relay: {} — dropping subscription, keeping "
+                       "connection",
+                       channel->to_string(), message));
+  state.subscriptions.erase(*channel);
+  state.clear_channel_state(*channel);
+  return true;
+}
+
+runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::WebSocket& websocket,
+                                              Outlets& outlets, BgState& state,
+                                              const RelayContext& context) {
+  if (auto* event = std::get_if<RelayMessage::Event>(&message.value)) {
+    co_return route_event(std::move(*event), outlets, state, context.verify_events);
+  }
+  if (const auto* ok = message.get<RelayMessage::Ok>()) co_return handle_ok(*ok, state);
+  if (const auto* eose = message.get<RelayMessage::Eose>()) {
+    LOG_DEBUG(kRelayLogTarget, fmt::format("EOSE for subscription {}", eose->subscription_id));
+    co_return true;
+  }
+  if (const auto* notice = message.get<RelayMessage::Notice>()) {
+    handle_notice(*notice, state);
+    co_return true;
+  }
+  if (auto* closed = std::get_if<RelayMessage::Closed>(&message.value)) {
+    co_return co_await handle_closed(std::move(*closed), websocket, state, context);
+  }
+  auto& auth = std::get<RelayMessage::Auth>(message.value);
+  LOG_DEBUG(kRelayLogTarget, "received mid-session AUTH challenge — re-authenticating");
+  auto answered =
+      co_await send_auth_response(websocket, std::move(auth.challenge), context.relay_url,
+                                  context.auth_tag, context.keys, context.timings.send_limit);
+  if (!answered) {
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("failed to respond to mid-session AUTH challenge: {} — triggering "
+                         "reconnect",
+                         answered.error().to_string()));
+    co_return false;
+  }
+  co_return true;
+}
+
+runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
+                                           ws_client::WebSocket& websocket, Outlets& outlets,
+                                           BgState& state, const RelayContext& context) {
+  switch (message.kind) {
+    case ws_client::MessageKind::kText: {
+      auto parsed = parse_relay_message(message.data);
+      if (!parsed) {
+        LOG_WARN(kRelayLogTarget, fmt::format("failed to parse relay message: {} — raw: {}",
+                                              parsed.error().to_string(), message.data));
+        co_return true;
+      }
+      co_return co_await handle_relay_message(std::move(*parsed), websocket, outlets, state,
+                                              context);
+    }
+    case ws_client::MessageKind::kClose:
+      LOG_DEBUG(kRelayLogTarget, "relay sent Close frame");
+      co_return false;
+    case ws_client::MessageKind::kPing:
+      // The transport has already answered it with a pong of the same payload.
+    case ws_client::MessageKind::kPong:
+    case ws_client::MessageKind::kBinary:
+      co_return true;
+  }
+  co_return true;
+}
+
+runtime::awaitable<bool> process_handshake_buffer(HandshakeBuffer buffer,
+                                                  ws_client::WebSocket& websocket, Outlets& outlets,
+                                                  BgState& state, const RelayContext& context) {
+  if (buffer.empty()) co_return true;
+  LOG_DEBUG(kRelayLogTarget,
+            fmt::format("processing {} buffered handshake message(s)", buffer.size()));
+  while (!buffer.empty()) {
+    RelayMessage message = std::move(buffer.front());
+    buffer.pop_front();
+    // The handshake has answered its challenge already.
+    if (message.get<RelayMessage::Auth>() != nullptr) continue;
+    if (!co_await handle_relay_message(std::move(message), websocket, outlets, state, context)) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace tavrel::relay

@@ -1,0 +1,57 @@
+// Every websocket message the relay sends after authentication passes through
+// `handle_ws_message`: events go to the main loop (channel events and membership notifications
+// on the event channel, the owner's control frames on the control channel), duplicates are
+// dropped, the relay's OK acknowledges the observer and run-progress frames in flight, CLOSED
+// and NOTICE arm the rate-limit gate or drop or resubscribe a subscription, and a mid-session
+// authentication challenge is answered. The result says whether the connection may be kept
+// (false: the background task replaces it).
+//
+// Every inbound event's id and signature are checked before it is offered to the main loop: the
+// owner commands and the author gate trust an event's `pubkey`, and a plain "ws://" connection
+// is open to anyone on the path. An event that fails is dropped with a warning naming its id.
+// Known ids are dropped as duplicates before the (costly) check, and an id enters the dedup
+// window only after its event verified, so a forged copy cannot shadow the real event.
+//
+// Offers to the event and control channels never wait: a full event channel drops the event,
+// forgets its id and marks the time from which a resubscription fetches it again; a full
+// control channel loses the frame. The handler keeps no state of its own; all it remembers is
+// written into the background state. It runs on the background task only.
+#pragma once
+
+#include <string_view>
+
+#include "relay/bg_context.hpp"
+#include "relay/bg_state.hpp"
+#include "relay/connection.hpp"
+#include "relay/wire.hpp"
+#include "ws_client/websocket.hpp"
+
+namespace tavrel::relay {
+
+// One received websocket message: a text frame is parsed and handled by type; a close frame
+// gives false; pings (answered by the transport), pongs and binary frames are ignored.
+runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
+                                           ws_client::WebSocket& websocket, Outlets& outlets,
+                                           BgState& state, const RelayContext& context);
+
+// One parsed relay message, handled as if it had just arrived.
+runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::WebSocket& websocket,
+                                              Outlets& outlets, BgState& state,
+                                              const RelayContext& context);
+
+// The frames kept during the handshake, in arrival order, AUTH skipped (the handshake answered
+// it). False as soon as one of them gives false; the rest are discarded.
+runtime::awaitable<bool> process_handshake_buffer(HandshakeBuffer buffer,
+                                                  ws_client::WebSocket& websocket, Outlets& outlets,
+                                                  BgState& state, const RelayContext& context);
+
+// The EVENT path, which sends nothing: checks, dedups and offers one event by its subscription
+// id. False only when the channel it belongs to is closed.
+bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events);
+
+// A CLOSED that revokes one channel's access: the channel is dropped from the subscriptions and
+// its state forgotten (true). False for any other message or subscription id.
+bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id,
+                                   std::string_view message);
+
+}  // namespace tavrel::relay
