@@ -327,8 +327,8 @@ awaitable<void> read_loop(Connection* c, Stream* ws) {
       if (was_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted("read");
       // The peer's close frame ends the read; when we sent ours first, the close operation
       // reads the peer's answer itself and this read ends as aborted once it has.
-      const bool closing_handshake = ec == websocket::error::closed ||
-                                     (ec == asio::error::operation_aborted && c->close_sent);
+      const bool closing_handshake =
+          ec == websocket::error::closed || (ec == asio::error::operation_aborted && c->close_sent);
       if (closing_handshake) {
         Message m;
         m.kind = MessageKind::kClose;
@@ -569,7 +569,13 @@ struct WebSocket::Impl {
   runtime::Receiver<Incoming> rx;
   runtime::JoinHandle<void> task;
   bool tls;
+  // Data messages taken whose room has not yet been given back to the reader.
+  std::size_t credits_owed = 0;
 };
+
+// Room goes back to the reader in batches of this many messages (and all of it whenever nothing
+// is left unread), so that a busy owner wakes the reader once per batch, not once per message.
+constexpr std::size_t kCreditBatch = 16;
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
@@ -582,7 +588,7 @@ std::optional<std::optional<Incoming>> WebSocket::poll(runtime::PollContext& cx)
     switch ((**item)->kind) {
       case MessageKind::kText:
       case MessageKind::kBinary:
-        impl_->shared->credits.add_permits(1);
+        ++impl_->credits_owed;
         break;
       case MessageKind::kPing:
       case MessageKind::kPong:
@@ -591,6 +597,10 @@ std::optional<std::optional<Incoming>> WebSocket::poll(runtime::PollContext& cx)
       case MessageKind::kClose:
         break;
     }
+  }
+  // Never withheld while the owner may wait: an empty queue gives everything back.
+  if (impl_->credits_owed >= kCreditBatch || (impl_->credits_owed > 0 && impl_->rx.is_empty())) {
+    impl_->shared->credits.add_permits(std::exchange(impl_->credits_owed, 0));
   }
   return item;
 }
@@ -643,8 +653,8 @@ awaitable<expected<Connected, Error>> open_websocket(tcp::socket socket, WsTarge
   }
   if (!*ready) co_return unexpected(std::move(ready->error()));
   guard.armed = false;
-  auto impl = std::make_unique<WebSocket::Impl>(shared, std::move(incoming_rx),
-                                                std::move(guard.task), tls);
+  auto impl =
+      std::make_unique<WebSocket::Impl>(shared, std::move(incoming_rx), std::move(guard.task), tls);
   co_return Connected{WebSocket(std::move(impl)), std::move(**ready)};
 }
 

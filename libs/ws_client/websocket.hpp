@@ -18,7 +18,9 @@
 //
 // Flow control: the reader reads the next data message only while fewer than
 // `kIncomingCapacity` text or binary messages wait unread, so a slow owner slows the peer down
-// instead of filling memory. Ping and pong notices beyond `kControlBacklog` unread ones are
+// instead of filling memory. Room is handed back to the reader in small batches as the owner
+// takes messages (all of it whenever the owner has taken everything), so a busy owner does not
+// wake the reader for every message. Ping and pong notices beyond `kControlBacklog` unread ones are
 // dropped (a pong is then already waiting in the channel).
 //
 // Writing. A send completes when the frame has been written (a close frame: when the closing

@@ -152,7 +152,8 @@ runtime::awaitable<void> run_loop(RelayLink& link, BgState& state) {
         timers.reset(state.now());
       }
     }
-    if (!drain_deadline || *drain_deadline <= state.now()) {
+    // A pass with nothing parked would change nothing; it is skipped on the busy path.
+    if ((!drain_deadline || *drain_deadline <= state.now()) && has_parked_work(state)) {
       co_await drain_parked_work(link.websocket, state, link.context, drain_deadline);
     }
 

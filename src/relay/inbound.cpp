@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/log.hpp"
 #include "relay/commands.hpp"
@@ -10,10 +11,44 @@
 namespace tavrel::relay {
 namespace {
 
+// The curve form of recently seen authors' keys. Reading a key into curve form costs a square
+// root, about a tenth of a signature check, and a channel's events come from a few authors.
+// Bounded; one per thread, so it needs no lock.
+class AuthorKeys {
+ public:
+  std::optional<nostr::XOnlyPublicKey> curve_form(const nostr::PublicKey& key) {
+    for (const Entry& e : entries_) {
+      if (e.key == key) return e.xonly;
+    }
+    auto xonly = key.xonly();
+    if (!xonly) return std::nullopt;
+    if (entries_.size() < kMaxEntries) {
+      entries_.push_back(Entry{key, *xonly});
+    } else {
+      entries_[next_victim_] = Entry{key, *xonly};
+      next_victim_ = (next_victim_ + 1) % kMaxEntries;
+    }
+    return *xonly;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 32;
+  struct Entry {
+    nostr::PublicKey key;
+    nostr::XOnlyPublicKey xonly;
+  };
+  std::vector<Entry> entries_;
+  std::size_t next_victim_ = 0;
+};
+
 // Why an event does not verify, or nullptr when it does.
 const char* verification_failure(const nostr::Event& event) {
   if (!nostr::has_valid_id(event)) return "id does not match its content";
-  if (!nostr::has_valid_signature(event)) return "signature does not verify";
+  thread_local AuthorKeys author_keys;
+  const auto xonly = author_keys.curve_form(event.pubkey);
+  if (!xonly || !nostr::verify_schnorr(*xonly, event.id.bytes, event.sig)) {
+    return "signature does not verify";
+  }
   return nullptr;
 }
 

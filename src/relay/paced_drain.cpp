@@ -16,6 +16,13 @@ std::size_t spend(std::size_t budget, std::size_t sent) {
 
 }  // namespace
 
+bool has_parked_work(const BgState& state) {
+  return state.membership_resub_pending || state.observer_control_resub_pending ||
+         !state.rate_limited_pending.empty() || !state.resubscribe_retry.empty() ||
+         !state.gated_run_frames.empty() || !state.gated_observer_frames.empty() ||
+         state.gate_episode.has_value() || state.rate_limited_until.has_value();
+}
+
 runtime::awaitable<std::size_t> drain_rate_limited_pending(ws_client::WebSocket& websocket,
                                                            BgState& state,
                                                            const RelayContext& context,

@@ -25,6 +25,10 @@ runtime::awaitable<void> drain_parked_work(ws_client::WebSocket& websocket, BgSt
                                            const RelayContext& context,
                                            std::optional<Instant>& drain_deadline);
 
+// True when a pass could do anything at all: something is parked, a control subscription is
+// pending, or the gate or its episode is still open. A pass without it changes nothing.
+bool has_parked_work(const BgState& state);
+
 // The steps of a pass, each sending at most `budget` items and returning how many it sent.
 runtime::awaitable<std::size_t> drain_rate_limited_pending(ws_client::WebSocket& websocket,
                                                            BgState& state,
