@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "relay/frame_check.hpp"
 #include "relay/inbound.hpp"
 #include "relay/paced_drain.hpp"
 #include "relay/reconnect.hpp"
@@ -54,6 +55,38 @@ runtime::awaitable<bool> recover_connection(RelayLink& link, BgState& state) {
 }
 
 runtime::awaitable<Flow> on_websocket_item(std::optional<ws_client::Incoming> item, RelayLink& link,
+                                           BgState& state, ConnectionTimers& timers);
+
+// A text frame, together with the text frames already waiting behind it (at most a run's
+// worth): their events are checked in parallel, then every frame is handled in arrival order.
+// An item that is not a text frame ends the run and is handled after it.
+runtime::awaitable<Flow> on_text_run(std::string first, RelayLink& link, BgState& state,
+                                     ConnectionTimers& timers) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(first));
+  std::optional<std::optional<ws_client::Incoming>> after;
+  while (texts.size() < kFrameRun) {
+    runtime::PollContext cx;
+    auto waiting = link.websocket.poll(cx);
+    if (!waiting) break;  // nothing more has arrived
+    if (!*waiting || !(*waiting)->has_value() ||
+        (**waiting)->kind != ws_client::MessageKind::kText) {
+      after = std::move(*waiting);
+      break;
+    }
+    texts.push_back(std::move((**waiting)->data));
+  }
+  std::vector<CheckedFrame> frames = co_await check_frames(std::move(texts));
+  for (CheckedFrame& frame : frames) {
+    const bool kept = co_await handle_checked_frame(std::move(frame), link.websocket, link.outlets,
+                                                    state, link.context);
+    if (!kept) co_return Flow::kLost;  // the rest belong to the connection being replaced
+  }
+  if (after) co_return co_await on_websocket_item(std::move(*after), link, state, timers);
+  co_return Flow::kContinue;
+}
+
+runtime::awaitable<Flow> on_websocket_item(std::optional<ws_client::Incoming> item, RelayLink& link,
                                            BgState& state, ConnectionTimers& timers) {
   if (!item) {
     LOG_DEBUG(kRelayLogTarget, "WebSocket stream ended");
@@ -69,6 +102,9 @@ runtime::awaitable<Flow> on_websocket_item(std::optional<ws_client::Incoming> it
     timers.last_pong_at = state.now();
     timers.awaiting_pong = false;
     co_return Flow::kContinue;
+  }
+  if (message.kind == ws_client::MessageKind::kText && link.context.verify_events) {
+    co_return co_await on_text_run(std::move(message.data), link, state, timers);
   }
   const bool kept = co_await handle_ws_message(std::move(message), link.websocket, link.outlets,
                                                state, link.context);

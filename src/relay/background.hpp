@@ -5,9 +5,11 @@
 // work through the paced drain. The background state lives here and nowhere else.
 //
 // Each loop pass waits once on four sources, examined in a fresh random order so that none has
-// priority: the websocket, the command channel, the ping interval and the drain's wake-up. When
-// the connection is lost the empty item is offered to the event channel (without waiting) and
-// the reconnection stages run.
+// priority: the websocket, the command channel, the ping interval and the drain's wake-up. A text
+// frame is handled together with the text frames already waiting behind it: their events' ids
+// and signatures are checked in parallel first (frame_check.hpp), then every frame is handled in
+// arrival order. When the connection is lost the empty item is offered to the event channel
+// (without waiting) and the reconnection stages run.
 //
 // The task ends on a Shutdown command or when every command sender is gone, also in the middle
 // of a reconnection: it then sends a close frame (once, under the close limit) on the websocket

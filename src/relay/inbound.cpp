@@ -11,52 +11,12 @@
 namespace tavrel::relay {
 namespace {
 
-// The curve form of recently seen authors' keys. Reading a key into curve form costs a square
-// root, about a tenth of a signature check, and a channel's events come from a few authors.
-// Bounded; one per thread, so it needs no lock.
-class AuthorKeys {
- public:
-  std::optional<nostr::XOnlyPublicKey> curve_form(const nostr::PublicKey& key) {
-    for (const Entry& e : entries_) {
-      if (e.key == key) return e.xonly;
-    }
-    auto xonly = key.xonly();
-    if (!xonly) return std::nullopt;
-    if (entries_.size() < kMaxEntries) {
-      entries_.push_back(Entry{key, *xonly});
-    } else {
-      entries_[next_victim_] = Entry{key, *xonly};
-      next_victim_ = (next_victim_ + 1) % kMaxEntries;
-    }
-    return *xonly;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 32;
-  struct Entry {
-    nostr::PublicKey key;
-    nostr::XOnlyPublicKey xonly;
-  };
-  std::vector<Entry> entries_;
-  std::size_t next_victim_ = 0;
-};
-
-// Why an event does not verify, or nullptr when it does.
-const char* verification_failure(const nostr::Event& event) {
-  if (!nostr::has_valid_id(event)) return "id does not match its content";
-  thread_local AuthorKeys author_keys;
-  const auto xonly = author_keys.curve_form(event.pubkey);
-  if (!xonly || !nostr::verify_schnorr(*xonly, event.id.bytes, event.sig)) {
-    return "signature does not verify";
-  }
-  return nullptr;
-}
-
-// False (with a warning naming the event) when the event does not verify.
+// False (with a warning naming the event) when the event does not verify. `verdict`: the
+// outcome of a check already made.
 bool verified(const nostr::Event& event, std::string_view sub_id, const std::string& id,
-              bool verify_events) {
+              bool verify_events, std::optional<Verdict> verdict) {
   if (!verify_events) return true;
-  const char* failure = verification_failure(event);
+  const Verdict failure = verdict ? *verdict : verification_failure(event);
   if (failure == nullptr) return true;
   LOG_WARN(kRelayLogTarget,
            fmt::format("dropping event {} from subscription {}: {}", id, sub_id, failure));
@@ -84,9 +44,10 @@ double seconds_until(const BgState& state, Instant at) {
   return std::chrono::duration<double>(at - now).count();
 }
 
-bool route_control_frame(RelayMessage::Event message, Outlets& outlets, bool verify_events) {
+bool route_control_frame(RelayMessage::Event message, Outlets& outlets, bool verify_events,
+                         std::optional<Verdict> verdict) {
   const std::string id = message.event.id.to_hex();
-  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
   auto offered = outlets.control.try_send(std::move(message.event));
   if (offered) return true;
   if (offered.error().closed()) return false;
@@ -95,7 +56,7 @@ bool route_control_frame(RelayMessage::Event message, Outlets& outlets, bool ver
 }
 
 bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& state,
-                      bool verify_events) {
+                      bool verify_events, std::optional<Verdict> verdict) {
   const auto channel = extract_h_tag_uuid(message.event);
   if (!channel) {
     LOG_WARN(kRelayLogTarget, "membership notification missing h tag — dropping");
@@ -107,7 +68,7 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
               {"channel_id", channel->to_string()}, {"event_id", id});
     return true;
   }
-  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
   state.dedup.insert(id);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
@@ -127,7 +88,7 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
 }
 
 bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState& state,
-                         bool verify_events) {
+                         bool verify_events, std::optional<Verdict> verdict) {
   const auto channel = channel_id_from_sub_id(message.subscription_id);
   if (!channel) {
     LOG_WARN(kRelayLogTarget,
@@ -140,7 +101,7 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
               fmt::format("dropping duplicate event for channel {}", channel->to_string()));
     return true;
   }
-  if (!verified(message.event, message.subscription_id, id, verify_events)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
   state.record_event(*channel, message.event);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
@@ -270,15 +231,15 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
 
 }  // namespace
 
-bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state,
-                 bool verify_events) {
+bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events,
+                 std::optional<Verdict> verdict) {
   if (message.subscription_id == kObserverControlSubId) {
-    return route_control_frame(std::move(message), outlets, verify_events);
+    return route_control_frame(std::move(message), outlets, verify_events, verdict);
   }
   if (message.subscription_id == kMembershipSubId) {
-    return route_membership(std::move(message), outlets, state, verify_events);
+    return route_membership(std::move(message), outlets, state, verify_events, verdict);
   }
-  return route_channel_event(std::move(message), outlets, state, verify_events);
+  return route_channel_event(std::move(message), outlets, state, verify_events, verdict);
 }
 
 bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id,
@@ -297,9 +258,10 @@ bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id,
 
 runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::WebSocket& websocket,
                                               Outlets& outlets, BgState& state,
-                                              const RelayContext& context) {
+                                              const RelayContext& context,
+                                              std::optional<Verdict> verdict) {
   if (auto* event = std::get_if<RelayMessage::Event>(&message.value)) {
-    co_return route_event(std::move(*event), outlets, state, context.verify_events);
+    co_return route_event(std::move(*event), outlets, state, context.verify_events, verdict);
   }
   if (const auto* ok = message.get<RelayMessage::Ok>()) co_return handle_ok(*ok, state);
   if (const auto* eose = message.get<RelayMessage::Eose>()) {
@@ -333,14 +295,10 @@ runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
                                            BgState& state, const RelayContext& context) {
   switch (message.kind) {
     case ws_client::MessageKind::kText: {
-      auto parsed = parse_relay_message(message.data);
-      if (!parsed) {
-        LOG_WARN(kRelayLogTarget, fmt::format("failed to parse relay message: {} — raw: {}",
-                                              parsed.error().to_string(), message.data));
-        co_return true;
-      }
-      co_return co_await handle_relay_message(std::move(*parsed), websocket, outlets, state,
-                                              context);
+      CheckedFrame frame;
+      frame.parsed = parse_relay_message(message.data);
+      frame.text = std::move(message.data);
+      co_return co_await handle_checked_frame(std::move(frame), websocket, outlets, state, context);
     }
     case ws_client::MessageKind::kClose:
       LOG_DEBUG(kRelayLogTarget, "relay sent Close frame");
@@ -352,6 +310,18 @@ runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
       co_return true;
   }
   co_return true;
+}
+
+runtime::awaitable<bool> handle_checked_frame(CheckedFrame frame, ws_client::WebSocket& websocket,
+                                              Outlets& outlets, BgState& state,
+                                              const RelayContext& context) {
+  if (!frame.parsed) {
+    LOG_WARN(kRelayLogTarget, fmt::format("failed to parse relay message: {} — raw: {}",
+                                          frame.parsed.error().to_string(), frame.text));
+    co_return true;
+  }
+  co_return co_await handle_relay_message(std::move(*frame.parsed), websocket, outlets, state,
+                                          context, frame.verdict);
 }
 
 runtime::awaitable<bool> process_handshake_buffer(HandshakeBuffer buffer,

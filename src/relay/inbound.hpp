@@ -23,6 +23,7 @@
 #include "relay/bg_context.hpp"
 #include "relay/bg_state.hpp"
 #include "relay/connection.hpp"
+#include "relay/frame_check.hpp"
 #include "relay/wire.hpp"
 #include "ws_client/websocket.hpp"
 
@@ -34,8 +35,15 @@ runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
                                            ws_client::WebSocket& websocket, Outlets& outlets,
                                            BgState& state, const RelayContext& context);
 
-// One parsed relay message, handled as if it had just arrived.
+// One parsed relay message, handled as if it had just arrived. `verdict`: for an event already
+// checked (`check_frames`), the outcome of that check.
 runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::WebSocket& websocket,
+                                              Outlets& outlets, BgState& state,
+                                              const RelayContext& context,
+                                              std::optional<Verdict> verdict = std::nullopt);
+
+// One text frame as `check_frame` left it: a frame that did not parse is logged and skipped.
+runtime::awaitable<bool> handle_checked_frame(CheckedFrame frame, ws_client::WebSocket& websocket,
                                               Outlets& outlets, BgState& state,
                                               const RelayContext& context);
 
@@ -46,8 +54,10 @@ runtime::awaitable<bool> process_handshake_buffer(HandshakeBuffer buffer,
                                                   BgState& state, const RelayContext& context);
 
 // The EVENT path, which sends nothing: checks, dedups and offers one event by its subscription
-// id. False only when the channel it belongs to is closed.
-bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events);
+// id. False only when the channel it belongs to is closed. With `verify_events` the event's id
+// and signature must hold (`verdict`, when given, is the outcome of that check made earlier).
+bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events,
+                 std::optional<Verdict> verdict = std::nullopt);
 
 // A CLOSED that revokes one channel's access: the channel is dropped from the subscriptions and
 // its state forgotten (true). False for any other message or subscription id.

@@ -244,6 +244,40 @@ TEST_F(Background, EventsLostToAFullChannelAreFetchedAgainByAProactiveResubscrip
   EXPECT_TRUE(ended_within(rt, bg->task));
 }
 
+TEST_F(Background, ABurstOfFramesIsHandledInOrderAndAForgedEventNeverReachesTheLoop) {
+  std::vector<nostr::Event> events;
+  for (int i = 0; i < 40; ++i) events.push_back(channel_message(channel_a(), 1000 + i));
+  nostr::Event forged = channel_message(channel_a(), 2000);
+  forged.sig.bytes[0] ^= 0x01;
+  ConnectionScripts relay({[&](Peer& peer) {
+    accept_auth(peer);
+    received.push(peer.read_text().value_or(""));
+    const std::string sub = channel_sub_id(channel_a());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i == 20) peer.send_text(R"(["EVENT",")" + sub + R"(",)" + forged.as_json() + "]");
+      if (i == 30) peer.send_text(R"(["EOSE",")" + sub + R"("])");
+      peer.send_text(R"(["EVENT",")" + sub + R"(",)" + events[i].as_json() + "]");
+    }
+    record_frames(peer, received);
+  }});
+  log::CaptureSink logs;
+  auto bg = start_background(rt, context_for(relay.url()), /*event_capacity=*/64);
+  ASSERT_TRUE(bg);
+  ASSERT_TRUE(send_command(rt, bg->commands, subscribe(channel_a())));
+  for (const nostr::Event& expected : events) {
+    const auto item = recv_within(rt, bg->events);
+    ASSERT_TRUE(item && *item && **item);
+    EXPECT_EQ((**item)->event.id, expected.id);
+  }
+  EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget,
+                            "dropping event " + forged.id.to_hex() + " from subscription " +
+                                channel_sub_id(channel_a()) + ": signature does not verify"));
+  ASSERT_TRUE(send_command(rt, bg->commands, RelayCommand{RelayCommand::Shutdown{}}));
+  EXPECT_TRUE(ended_within(rt, bg->task));
+  const auto rest = bg->events.try_recv();  // nothing more: no forged event, no duplicate
+  EXPECT_FALSE(rest && *rest);
+}
+
 TEST_F(Background, WhenEverySenderIsGoneTheTaskClosesTheConnectionAndItsChannels) {
   std::atomic<bool> close_received{false};
   Latch script_done;

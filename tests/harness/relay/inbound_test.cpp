@@ -216,6 +216,39 @@ TEST(InboundEvents, UnknownSubscriptionsAreDroppedAndAClosedConsumerEndsTheConne
       *sinks.outlets, state, true));
 }
 
+TEST(FrameChecks, ARunIsCheckedInPartsAndKeepsItsOrder) {
+  runtime::Runtime rt{runtime::test::small_runtime()};
+  std::vector<std::string> texts;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    nostr::Event e = channel_message(channel_a(), 1000 + static_cast<std::uint64_t>(i));
+    if (i == 41) e.sig.bytes[3] ^= 0x10;
+    if (i == 42) e.content = "edited";
+    ids.push_back(e.id.to_hex());
+    texts.push_back(R"(["EVENT","ch-x",)" + e.as_json() + "]");
+  }
+  texts.push_back(R"(["NOTICE","between"])");
+  texts.push_back("not json");
+  const auto frames = rt.block_on(owned([&]() -> runtime::awaitable<std::vector<CheckedFrame>> {
+    co_return co_await check_frames(texts);
+  }));
+  ASSERT_EQ(frames.size(), texts.size());
+  for (std::size_t i = 0; i < 70; ++i) {
+    ASSERT_TRUE(frames[i].parsed) << i;
+    EXPECT_EQ(frames[i].parsed->get<RelayMessage::Event>()->event.id.to_hex(), ids[i]);
+    ASSERT_TRUE(frames[i].verdict) << i;
+    const std::string verdict = *frames[i].verdict ? *frames[i].verdict : "";
+    EXPECT_EQ(verdict, i == 41   ? "signature does not verify"
+                       : i == 42 ? "id does not match its content"
+                                 : "")
+        << i;
+  }
+  EXPECT_EQ(frames[70].parsed->get<RelayMessage::Notice>()->message, "between");
+  EXPECT_FALSE(frames[70].verdict);
+  EXPECT_FALSE(frames[71].parsed);
+  EXPECT_EQ(frames[71].text, "not json");
+}
+
 // ---- Over a live connection ----
 
 class InboundFrames : public LinkFixture {

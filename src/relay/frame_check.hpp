@@ -1,0 +1,52 @@
+// The checks an inbound frame goes through before the background task handles it: parsing, and
+// for an event the check of its id and signature (every inbound event is checked before it can
+// reach the main loop: owner commands and the author gate trust an event's `pubkey`).
+//
+// Pure work on values: nothing here touches the background state or the websocket. A run of
+// frames that arrived together (`check_frames`) is checked in parts spread over the runtime's
+// worker threads, since a signature check costs far more than everything else a frame needs;
+// the background task then handles the frames one by one, in arrival order, exactly as if each
+// had just arrived, with the verdicts already known.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "nostr/event.hpp"
+#include "relay/relay_error.hpp"
+#include "relay/wire.hpp"
+#include "runtime/poll.hpp"
+
+namespace tavrel::relay {
+
+// The outcome of checking an event's id and signature: nullptr when both hold, otherwise why
+// not ("id does not match its content", "signature does not verify").
+using Verdict = const char*;
+
+Verdict verification_failure(const nostr::Event& event);
+
+// One text frame, parsed, with the verdict on its event when it is an EVENT frame.
+struct CheckedFrame {
+  std::string text;
+  expected<RelayMessage, RelayError> parsed = unexpected(RelayError::connection_closed());
+  std::optional<Verdict> verdict;
+  bool checked = false;
+};
+
+// Frames of a run checked by one worker; runs shorter than two parts are checked in place.
+inline constexpr std::size_t kFramesPerCheck = 16;
+// At most this many parts of a run are checked at once (the caller's own thread included).
+inline constexpr std::size_t kMaxParallelChecks = 4;
+// The background task reads at most this many frames that are already waiting as one run.
+inline constexpr std::size_t kFrameRun = 64;
+
+CheckedFrame check_frame(std::string text);
+
+// Checks the frames of a run, in parts on the runtime's threads when the run is long enough;
+// the result is in the order given.
+runtime::awaitable<std::vector<CheckedFrame>> check_frames(std::vector<std::string> texts);
+
+}  // namespace tavrel::relay
