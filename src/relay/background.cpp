@@ -103,7 +103,7 @@ runtime::awaitable<Flow> on_websocket_item(std::optional<ws_client::Incoming> it
     timers.awaiting_pong = false;
     co_return Flow::kContinue;
   }
-  if (message.kind == ws_client::MessageKind::kText && link.context.verify_events) {
+  if (message.kind == ws_client::MessageKind::kText) {
     co_return co_await on_text_run(std::move(message.data), link, state, timers);
   }
   const bool kept = co_await handle_ws_message(std::move(message), link.websocket, link.outlets,

@@ -70,9 +70,6 @@ struct RelayContext {
   std::shared_ptr<const nostr::Keys> keys;
   std::optional<nostr::Tag> auth_tag;
   RelayTimings timings;
-  // Check the id and signature of every inbound event before it reaches the main loop. Only a
-  // benchmark turns this off, to measure what the check costs.
-  bool verify_events = true;
   // Empty: `do_connect` with the fields above.
   Connector connector;
 

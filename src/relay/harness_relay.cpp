@@ -69,8 +69,7 @@ expected<void, RelayError> RelayEventPublisher::try_publish_event(nostr::Event e
 runtime::awaitable<expected<HarnessRelay, RelayError>> HarnessRelay::connect(
     std::string relay_url, std::optional<nostr::Tag> auth_tag,
     std::shared_ptr<const nostr::Keys> keys, HarnessRelayOptions options) {
-  RelayContext context{relay_url,       keys, auth_tag,
-                       options.timings, true, std::move(options.connector)};
+  RelayContext context{relay_url, keys, auth_tag, options.timings, std::move(options.connector)};
   auto connection = co_await first_connection(context);
   if (!connection) co_return unexpected(std::move(connection.error()));
 

@@ -261,7 +261,7 @@ runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::W
                                               const RelayContext& context,
                                               std::optional<Verdict> verdict) {
   if (auto* event = std::get_if<RelayMessage::Event>(&message.value)) {
-    co_return route_event(std::move(*event), outlets, state, context.verify_events, verdict);
+    co_return route_event(std::move(*event), outlets, state, /*verify_events=*/true, verdict);
   }
   if (const auto* ok = message.get<RelayMessage::Ok>()) co_return handle_ok(*ok, state);
   if (const auto* eose = message.get<RelayMessage::Eose>()) {

@@ -54,8 +54,9 @@ runtime::awaitable<bool> process_handshake_buffer(HandshakeBuffer buffer,
                                                   BgState& state, const RelayContext& context);
 
 // The EVENT path, which sends nothing: checks, dedups and offers one event by its subscription
-// id. False only when the channel it belongs to is closed. With `verify_events` the event's id
-// and signature must hold (`verdict`, when given, is the outcome of that check made earlier).
+// id. False only when the channel it belongs to is closed. With `verify_events` (always, but for
+// the benchmark that measures the check's cost) the event's id and signature must hold;
+// `verdict`, when given, is the outcome of that check made earlier.
 bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events,
                  std::optional<Verdict> verdict = std::nullopt);
 
