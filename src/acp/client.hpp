@@ -227,8 +227,6 @@ class AcpClient {
                                              ClientOptions options);
   runtime::awaitable<expected<void, AcpError>> write_line(
       std::vector<char, base::WipingAllocator<char>> line, nlohmann::json observer_copy);
-  runtime::awaitable<expected<void, std::error_code>> write_line_and_newline(
-      std::span<const char> text);
 
   ClientOptions options_;
   runtime::PipeWriter stdin_;
