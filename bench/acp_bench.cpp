@@ -27,7 +27,8 @@ constexpr std::int64_t kFlood = 20000;
 class BenchAgent {
  public:
   explicit BenchAgent(benchmark::State& state) : rt_(options()) {
-    const std::filesystem::path peers = std::filesystem::path(TAVREL_SOURCE_DIR) / "tests" / "peers";
+    const std::filesystem::path peers =
+        std::filesystem::path(TAVREL_SOURCE_DIR) / "tests" / "peers";
     if (!std::filesystem::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk")) {
       state.SkipWithError("tests/peers/node_modules is missing: run `npm ci` in tests/peers");
       return;
@@ -90,8 +91,8 @@ void BM_AcpRequestRoundTrip(benchmark::State& state) {
     }
   }
   state.counters["per_request"] = benchmark::Counter(
-      static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+      static_cast<double>(kBatch),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AcpRequestRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -120,9 +120,9 @@ expected<void, acp::AcpError> emit_authenticate_event(const AuthenticateEvent& e
 }
 
 acp::LoginPresenter authenticate_presenter(bool json_events, std::FILE* out) {
-  return [json_events, out](const std::string& url,
-                            const std::optional<std::string>& user_code)
-             -> expected<void, acp::AcpError> {
+  return [json_events, out](
+             const std::string& url,
+             const std::optional<std::string>& user_code) -> expected<void, acp::AcpError> {
     if (json_events) return emit_authenticate_event(AuthorizationRequired{url, user_code}, out);
     std::string text = "Open " + url;
     if (user_code) text += "\nEnter code " + *user_code;

@@ -39,9 +39,9 @@
 #include "config/agent_command.hpp"
 #include "observer.hpp"
 #include "queue/batch.hpp"
+#include "run_emitter/run_progress_handle.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/process.hpp"
-#include "run_emitter/run_progress_handle.hpp"
 #include "usage.hpp"
 
 namespace tavrel::acp {

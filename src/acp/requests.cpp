@@ -1,6 +1,7 @@
 // Requests to the agent and the read loop that waits for their answers.
-#include "acp/client.hpp"
 #include "acp/requests.hpp"
+
+#include "acp/client.hpp"
 #include "acp/wire.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -52,10 +53,8 @@ const std::string* method_of(const json& message) {
 runtime::awaitable<expected<json, AcpError>> AcpClient::send_request(std::string method,
                                                                      json params) {
   const std::uint64_t id = next_request_id++;  // wraps at the 64-bit limit
-  json request = {{"id", id},
-                  {"jsonrpc", "2.0"},
-                  {"method", std::move(method)},
-                  {"params", std::move(params)}};
+  json request = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
   LOG_DEBUG(kWireLogTarget, outgoing_wire_log_text(request));
   auto write = write_ndjson(request);
   auto written = co_await runtime::with_timeout(options_.request_timeout, std::move(write));

@@ -122,10 +122,9 @@ void AcpClient::handle_goose_usage_update(const json& message) {
   const auto* payload = std::get_if<usage::UsageUpdatePayload>(&notification->update);
   if (payload == nullptr) return;
   if (log::enabled(log::Level::kDebug, kUsageLogTarget)) {
-    std::vector<log::Field> fields = {
-        {"session_id", notification->session_id},
-        {"input", payload->accumulated_input_tokens},
-        {"output", payload->accumulated_output_tokens}};
+    std::vector<log::Field> fields = {{"session_id", notification->session_id},
+                                      {"input", payload->accumulated_input_tokens},
+                                      {"output", payload->accumulated_output_tokens}};
     if (payload->accumulated_cached_input_tokens) {
       fields.emplace_back("cached", *payload->accumulated_cached_input_tokens);
     }

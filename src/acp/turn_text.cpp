@@ -52,9 +52,8 @@ void commit_segment(TurnText& text) {
 expected<std::optional<std::string>, AcpError> take_reply(TurnText& text) {
   TurnText taken = std::exchange(text, TurnText{});
   if (taken.overflowed) {
-    return unexpected(AcpError::protocol("agent message exceeded " +
-                                         std::to_string(kMaxTurnTextBytes) +
-                                         " byte publish limit"));
+    return unexpected(AcpError::protocol(
+        "agent message exceeded " + std::to_string(kMaxTurnTextBytes) + " byte publish limit"));
   }
   std::vector<std::string> parts = std::move(taken.segments);
   const std::string_view last = newest_version(taken.current_text);

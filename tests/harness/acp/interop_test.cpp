@@ -9,9 +9,9 @@
 #include "acp_test_support.hpp"
 #include "authenticate.hpp"
 #include "harness/config/env_guard.hpp"
+#include "runtime/time.hpp"
 #include "support/paths.hpp"
 #include "support/processes.hpp"
-#include "runtime/time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::acp {
@@ -132,8 +132,8 @@ TEST_F(InteropTest, RealAdaptersAnswerTheHandshakeOffline) {
     env.set("HOME", home.path().string());
     for (const char* credential :
          {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY", "CODEX_API_KEY",
-          "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_CONFIG_HOME", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
-          "DISABLE_TELEMETRY"}) {
+          "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_CONFIG_HOME",
+          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_TELEMETRY"}) {
       env.unset(credential);
     }
     const std::vector<config::EnvEntry> offline = {

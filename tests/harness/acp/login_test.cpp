@@ -37,12 +37,18 @@ TEST_F(LoginTest, SteeringIsAdvertisedOnlyByABooleanTrue) {
     return json{{"protocolVersion", 1}, {"_meta", {{"steering", {{"supported", value}}}}}};
   };
   ScriptedAgent agent(json::array({
-      {{"read", 1}}, {{"send", answer(0, steering(true))}},
-      {{"read", 1}}, {{"send", answer(1, steering("true"))}},
-      {{"read", 1}}, {{"send", answer(2, steering(true))}},
-      {{"read", 1}}, {{"send", answer(3, steering(1))}},
-      {{"read", 1}}, {{"send", answer(4, steering(true))}},
-      {{"read", 1}}, {{"send", {{"id", 5}, {"error", {{"code", -32603}, {"message", "no"}}}}}},
+      {{"read", 1}},
+      {{"send", answer(0, steering(true))}},
+      {{"read", 1}},
+      {{"send", answer(1, steering("true"))}},
+      {{"read", 1}},
+      {{"send", answer(2, steering(true))}},
+      {{"read", 1}},
+      {{"send", answer(3, steering(1))}},
+      {{"read", 1}},
+      {{"send", answer(4, steering(true))}},
+      {{"read", 1}},
+      {{"send", {{"id", 5}, {"error", {{"code", -32603}, {"message", "no"}}}}}},
   }));
   log::CaptureSink logs;
   rt.block_on([&]() -> runtime::awaitable<void> {
@@ -65,8 +71,9 @@ TEST_F(LoginTest, SteeringIsAdvertisedOnlyByABooleanTrue) {
                            {"jsonrpc", "2.0"},
                            {"method", "initialize"},
                            {"params", build_initialize_params()}}));
-  EXPECT_TRUE(logs.contains(log::Level::kDebug, "acp::init",
-                            R"(initialize response: {"_meta":{"steering":{"supported":true}},"protocolVersion":1})"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::kDebug, "acp::init",
+      R"(initialize response: {"_meta":{"steering":{"supported":true}},"protocolVersion":1})"));
 }
 
 json url_request(json params) {
@@ -210,10 +217,14 @@ TEST(LoginProgress, PlainLinesAndJsonEvents) {
     ASSERT_TRUE(present(url, std::nullopt));
     ASSERT_TRUE(present(url, std::string("WXYZ")));
     ASSERT_TRUE(emit_authenticate_event(LoginProgress{"waiting"}, out.file()));
-    EXPECT_EQ(out.text(),
-              R"({"type":"authorizationRequired","url":"https://a.example/device"})" "\n"
-              R"({"type":"authorizationRequired","url":"https://a.example/device","userCode":"WXYZ"})" "\n"
-              R"({"type":"progress","message":"waiting"})" "\n");
+    EXPECT_EQ(
+        out.text(),
+        R"({"type":"authorizationRequired","url":"https://a.example/device"})"
+        "\n"
+        R"({"type":"authorizationRequired","url":"https://a.example/device","userCode":"WXYZ"})"
+        "\n"
+        R"({"type":"progress","message":"waiting"})"
+        "\n");
     auto refused = emit_authenticate_event(LoginProgress{"\xff"}, out.file());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Protocol error: could not encode authentication event");
@@ -262,8 +273,9 @@ TEST_F(LoginTest, LoginServesTheAgentUntilItsAnswer) {
   EXPECT_EQ(shown, (decltype(shown){{"https://auth.example.com/device?state=abc", "WXYZ-1234"}}));
   const auto sent = agent.received();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].dump(),
-            R"({"id":0,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"peer-login"}})");
+  EXPECT_EQ(
+      sent[0].dump(),
+      R"({"id":0,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"peer-login"}})");
   EXPECT_EQ(sent[1]["id"], 9);
   EXPECT_EQ(sent[1]["error"]["code"], -32601);
   EXPECT_EQ(sent[2].dump(), R"({"id":"e-1","jsonrpc":"2.0","result":{"action":"accept"}})");

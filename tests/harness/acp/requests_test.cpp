@@ -1,7 +1,8 @@
+#include "acp/requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include "acp/client.hpp"
-#include "acp/requests.hpp"
 #include "acp_test_support.hpp"
 #include "base/log.hpp"
 
@@ -32,12 +33,12 @@ TEST_F(RequestsTest, TheAgentIsServedWhileARequestWaits) {
         {"toolCall", {{"kind", "execute"}, {"rawInput", {{"command", "tavrel channels list"}}}}},
         {"options", json::array({{{"kind", "allow_once"}, {"optionId", "yes"}},
                                  {{"kind", "reject_once"}, {"optionId", "no"}}})}}}};
-  const json usage = notification("_goose/unstable/session/update",
-                                  {{"sessionId", "s"},
-                                   {"update",
-                                    {{"sessionUpdate", "usage_update"},
-                                     {"accumulatedInputTokens", 5},
-                                     {"accumulatedOutputTokens", 6}}}});
+  const json usage =
+      notification("_goose/unstable/session/update", {{"sessionId", "s"},
+                                                      {"update",
+                                                       {{"sessionUpdate", "usage_update"},
+                                                        {"accumulatedInputTokens", 5},
+                                                        {"accumulatedOutputTokens", 6}}}});
   const json unknown_request = {
       {"id", 7}, {"jsonrpc", "2.0"}, {"method", "fs/read_text_file"}, {"params", {{"path", "/x"}}}};
   const json unknown_notification = notification("fs/changed", json::object());
@@ -84,7 +85,10 @@ TEST_F(RequestsTest, TheAgentIsServedWhileARequestWaits) {
                                {"params", {{"cwd", "/work"}, {"mcpServers", json::array()}}}}));
   EXPECT_EQ(received[1]["id"], "p-1");
   EXPECT_EQ(received[1]["result"]["outcome"]["optionId"], "yes");
-  EXPECT_EQ(received[2], json::parse(R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})"));
+  EXPECT_EQ(
+      received[2],
+      json::parse(
+          R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})"));
   EXPECT_EQ(received[3]["id"], 1);
   EXPECT_TRUE(received[3]["params"].is_null());
 
@@ -99,8 +103,9 @@ TEST_F(RequestsTest, TheAgentIsServedWhileARequestWaits) {
     EXPECT_TRUE(logs.contains(log::Level::kDebug, "acp::wire",
                               std::string("ignoring unknown method: ") + method));
   }
-  EXPECT_TRUE(logs.contains(log::Level::kDebug, "acp::wire",
-                            R"(→ {"id":0,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/work","mcpServers":[]}})"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::kDebug, "acp::wire",
+      R"(→ {"id":0,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/work","mcpServers":[]}})"));
 }
 
 TEST_F(RequestsTest, OnlyAnIntegerIdEqualToTheRequestsAnswersIt) {
@@ -206,8 +211,9 @@ TEST(RequestShapes, AnswersAndErrorReplies) {
                 .error()
                 .to_string(),
             "Agent reported error (code 123): boom");
-  EXPECT_EQ(method_not_found("x", "a/b").dump(),
-            R"({"error":{"code":-32601,"message":"Method not found: a/b"},"id":"x","jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      method_not_found("x", "a/b").dump(),
+      R"({"error":{"code":-32601,"message":"Method not found: a/b"},"id":"x","jsonrpc":"2.0"})");
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ TEST_F(SessionUpdatesTest, ReplyTextIsBuiltFromChunksAndToolCalls) {
   client->handle_session_update(chunk(report));
   client->handle_session_update(tool_call("Edit file"));
   client->handle_session_update(chunk("Done."));
-  client->handle_session_update(session_update({{"sessionUpdate", "agent_message_chunk"},
-                                                {"content", {{"type", "image"}}}}));
+  client->handle_session_update(
+      session_update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "image"}}}}));
   EXPECT_EQ(client->take_turn_message().value(), report + "\n\nDone.");
   EXPECT_EQ(client->take_turn_message().value(), std::nullopt);
 }
@@ -96,7 +96,8 @@ TEST_F(SessionUpdatesTest, UpdateKindsThatOnlyLog) {
   client->handle_session_update(session_update({{"sessionUpdate", "keepalive"}}));
   client->handle_session_update(session_update(
       {{"sessionUpdate", "available_commands_update"},
-       {"availableCommands", json::array({{{"name", "review"}}, {{"nameless", 1}}, {{"name", "plan"}}})}}));
+       {"availableCommands",
+        json::array({{{"name", "review"}}, {{"nameless", 1}}, {{"name", "plan"}}})}}));
   client->handle_session_update(session_update(
       {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c-1"}, {"status", 3}}));
   client->handle_session_update(notification("session/update", nullptr));
@@ -120,13 +121,12 @@ TEST_F(SessionUpdatesTest, RunProgressGetsEveryUpdateAndTheTurnsUsage) {
   EXPECT_TRUE(run->updates[1].is_null());
 
   auto usage = [](std::uint64_t input, std::uint64_t output, double cost) {
-    return notification("_goose/unstable/session/update",
-                        {{"sessionId", "s"},
-                         {"update",
-                          {{"sessionUpdate", "usage_update"},
-                           {"accumulatedInputTokens", input},
-                           {"accumulatedOutputTokens", output},
-                           {"accumulatedCost", cost}}}});
+    return notification("_goose/unstable/session/update", {{"sessionId", "s"},
+                                                           {"update",
+                                                            {{"sessionUpdate", "usage_update"},
+                                                             {"accumulatedInputTokens", input},
+                                                             {"accumulatedOutputTokens", output},
+                                                             {"accumulatedCost", cost}}}});
   };
   // A turn without a usage report tells the run nothing.
   client->usage.begin_turn("s");
@@ -167,9 +167,9 @@ TEST_F(SessionUpdatesTest, UnusableUsageReportsAreLoggedAndDropped) {
   client->handle_goose_usage_update(notification(
       "_goose/unstable/session/update",
       {{"sessionId", "s"}, {"update", {{"sessionUpdate", "usage_update"}, {"used", nullptr}}}}));
-  client->handle_goose_usage_update(notification(
-      "_goose/unstable/session/update",
-      {{"sessionId", "s"}, {"update", {{"sessionUpdate", "other"}}}}));
+  client->handle_goose_usage_update(
+      notification("_goose/unstable/session/update",
+                   {{"sessionId", "s"}, {"update", {{"sessionUpdate", "other"}}}}));
   EXPECT_FALSE(client->take_turn_usage());
   EXPECT_TRUE(logs.contains(log::Level::kDebug, "acp::usage",
                             "_goose/unstable/session/update: missing params"));

@@ -64,8 +64,8 @@ TEST(UsageTracker, DeltaRules) {
     std::optional<double> cost;
   };
   const Case cases[] = {
-      {"input went down", totals(100, 10, 1.0, 110, 50), totals(90, 20, 2.0, 120, 40),
-       std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt},
+      {"input went down", totals(100, 10, 1.0, 110, 50), totals(90, 20, 2.0, 120, 40), std::nullopt,
+       std::nullopt, 10, std::nullopt, std::nullopt},
       {"cost went down", totals(100, 10, 1.0), totals(120, 20, 0.5), std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt},
       {"cost unknown now", totals(100, 10, 1.0), totals(120, 20), 20, 10, std::nullopt,

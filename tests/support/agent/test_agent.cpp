@@ -26,8 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 extern char** environ;
@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   self["env"] = nlohmann::json::object();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
-    if (eq != nullptr) self["env"][std::string(*entry, static_cast<std::size_t>(eq - *entry))] = std::string(eq + 1);
+    if (eq != nullptr)
+      self["env"][std::string(*entry, static_cast<std::size_t>(eq - *entry))] = std::string(eq + 1);
   }
   write_line(self);
 
