@@ -9,6 +9,7 @@
 //                  without ever collecting it (so the tracee cannot be reaped by its parent);
 //   otherwise      echoes every input line until the input ends, then exits 0.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ void write_line(const nlohmann::json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under Yama's restricted ptrace mode only an ancestor may attach; the tracer of --trace is a
+  // sibling, so allow any tracer. Without Yama the call fails and changes nothing.
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   nlohmann::json self = {{"pid", ::getpid()}};
   self["argv"] = nlohmann::json::array();
   for (int i = 1; i < argc; ++i) self["argv"].push_back(argv[i]);
