@@ -15,10 +15,12 @@
 //     then ["EOSE", sub], then live events. ["CLOSE", sub] ends it. Anything malformed gets a
 //     ["NOTICE", "error: ..."].
 // HTTP side (same port): POST /query (body: JSON array of filters; answer: JSON array of the
-// stored matching events, newest first), POST /count (answer {"count": n}) and POST /events (body:
-// one event; stored and forwarded as over the websocket). Each request must carry a valid NIP-98
-// "Authorization" header (kind 27235, "u" = the full request URL, "method" = POST, "payload" =
-// SHA-256 of the body when present, created_at within 60 s), else 401.
+// stored matching events, newest first), POST /count (answer {"count": n}: the stored events
+// that match any filter, with no "limit" applied, so a count with limit 0 counts them all, as a
+// relay's count does) and POST /events (body: one event; stored and forwarded as over the
+// websocket). Each request must carry a valid NIP-98 "Authorization" header (kind 27235, "u" =
+// the full request URL, "method" = POST, "payload" = SHA-256 of the body when present,
+// created_at within 60 s), else 401.
 //
 // Events are kept in the --store file (one JSON event per line, appended synchronously before the
 // OK is sent), so a relay killed and started again on the same file still has them.
@@ -101,6 +103,10 @@ function query(filters) {
     for (const ev of matches.slice(0, limit)) found.set(ev.id, ev);
   }
   return [...found.values()].sort((a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : 1));
+}
+
+function count(filters) {
+  return events.filter((ev) => filters.some((filter) => matchFilter(filter, ev))).length;
 }
 
 function validFilters(filters) {
@@ -309,8 +315,8 @@ function onHttp(req, res) {
     if (!Array.isArray(value) || !validFilters(value)) {
       return answer(res, 400, { error: 'body must be an array of filters' });
     }
-    const found = query(value);
-    return path === '/query' ? answer(res, 200, found) : answer(res, 200, { count: found.length });
+    if (path === '/count') return answer(res, 200, { count: count(value) });
+    return answer(res, 200, query(value));
   });
 }
 
