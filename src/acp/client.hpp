@@ -14,6 +14,12 @@
 // abandoned by a time limit loses no line: it stays queued for the next read. Lines to the agent
 // go through `write_ndjson`, one at a time, each within 30 seconds; what goes to observers and
 // logs is a redacted copy, and the serialised text is wiped after the write.
+//
+// Requests outside a prompt turn go through `send_request`: numbered from 0, written within 60
+// seconds, answered within 60 more. While a request waits, the client serves what the agent sends
+// meanwhile: session updates (the turn's reply text, tool titles, run progress), Goose usage
+// reports, permission requests, and a -32601 answer to any other request. The agent's lines are
+// mirrored to the observer as received; nothing the client reads is redacted.
 #pragma once
 
 #include <chrono>
@@ -27,11 +33,13 @@
 #include <vector>
 
 #include "acp/error.hpp"
+#include "acp/handshake.hpp"
 #include "acp/turn_text.hpp"
 #include "base/expected.hpp"
 #include "config/agent_command.hpp"
 #include "observer.hpp"
 #include "queue/batch.hpp"
+#include "run_emitter/run_progress_handle.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/process.hpp"
 #include "usage.hpp"
@@ -46,8 +54,16 @@ inline constexpr auto kExitWaitAfterKill = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxAgentLineBytes = 10'000'000;
 // Lines read ahead of the client.
 inline constexpr std::size_t kReadAheadLines = 16;
+// How long a request may take to be written, and then to be answered.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// Distinct tool titles a turn remembers.
+inline constexpr std::size_t kRecentToolTitles = 6;
 
 inline constexpr std::string_view kLogTarget = "tavrel_acp::acp";
+// Named log targets of the agent conversation (off unless the log filter names them).
+inline constexpr std::string_view kWireLogTarget = "acp::wire";
+inline constexpr std::string_view kInitLogTarget = "acp::init";
+inline constexpr std::string_view kUsageLogTarget = "acp::usage";
 
 // The time limits and bounds of one client; tests shorten them.
 struct ClientOptions {
@@ -55,6 +71,14 @@ struct ClientOptions {
   std::chrono::nanoseconds exit_wait = kExitWaitAfterKill;
   std::size_t max_line_bytes = kMaxAgentLineBytes;
   std::size_t read_ahead_lines = kReadAheadLines;
+  std::chrono::nanoseconds request_timeout = kRequestTimeout;
+};
+
+// What serving one agent message came to.
+enum class Served {
+  kHandled,          // an update, a usage report or a permission request was handled
+  kToolCallStarted,  // a session update that starts a tool call
+  kUnknownMethod,    // a method the client does not serve (a request was answered -32601)
 };
 
 class AcpClient {
@@ -103,6 +127,68 @@ class AcpClient {
   // The same mapping as `read_line` for an item taken from `stdout_lines`.
   expected<std::string, AcpError> line_from(std::optional<runtime::LineResult> item) const;
 
+  // ---- Requests ----
+
+  // Sends a request and waits for its answer's "result" (null when the answer has none), serving
+  // the agent's messages meanwhile. Fails with `Timeout` (60 seconds) when the write or the
+  // answer takes longer; `AgentError` for an answer with "error"; `AgentExited`, `Protocol`
+  // "agent stdout line exceeded 10MB limit" or `Io` when the agent's output ends or fails; the
+  // write errors of the request and of answers to the agent's requests; and the permission
+  // handler's errors. Secrets in the request are wiped once it has been written. An answer that
+  // comes after the time limit is ignored by later requests (their ids differ).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> send_request(std::string method,
+                                                                      nlohmann::json params);
+  // The read loop of `send_request`: reads until the answer to `expected_id` (a JSON integer
+  // equal to it; "7" or 7.0 do not match 7). Has no time limit of its own.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_until_response(
+      std::uint64_t expected_id);
+
+  // One line from the agent, trimmed: its JSON message, or nothing for a blank line or a line
+  // that is not JSON (logged and reported to the observer as "acp_parse_error"). A message is
+  // mirrored to the observer as "acp_read".
+  std::optional<nlohmann::json> receive_agent_line(std::string_view line) const;
+  // Serves a message whose "method" is `method`: "session/update", Goose's usage notification,
+  // "session/request_permission"; any other request (a message with "id") is answered with
+  // -32601 "Method not found: {}". Fails with the permission handler's or the answer's error.
+  runtime::awaitable<expected<Served, AcpError>> serve_agent_message(nlohmann::json message,
+                                                                     std::string method);
+
+  // ---- Handshake and login ----
+
+  // Sends "initialize" (`build_initialize_params`) and returns the agent's result;
+  // records whether the agent advertised steering ("_meta"."steering"."supported" true).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> initialize();
+  // Runs the agent's own login: sends "authenticate" with `method_id` and waits, without a time
+  // limit of its own, for its answer, serving the agent's messages meanwhile and showing every
+  // URL elicitation through `presenter`. Returns the answer's "result" (null when absent).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> authenticate_with_url_elicitation(
+      std::string method_id, LoginPresenter presenter);
+  // The read loop of the login.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_authenticate_response(
+      std::uint64_t expected_id, LoginPresenter presenter);
+
+  // ---- Session updates, usage and the turn's reply ----
+
+  // Handles one "session/update" notification (the whole message); true when it starts a tool
+  // call. Feeds the attached run progress first. Never fails.
+  bool handle_session_update(const nlohmann::json& message);
+  // Handles one "_goose/unstable/session/update" notification; a message it cannot use is logged
+  // (debug, "acp::usage") and dropped.
+  void handle_goose_usage_update(const nlohmann::json& message);
+  // Ends the turn's usage (usage.hpp) and hands its deltas to the attached run progress.
+  std::optional<usage::TurnUsage> take_turn_usage();
+  // Takes the turn's reply text (acp/turn_text.hpp, `take_reply`).
+  expected<std::optional<std::string>, AcpError> take_turn_message();
+  // The turn's recent tool titles, oldest first (at most six).
+  std::vector<std::string> recent_tools() const;
+  // Attaches the run progress of a new turn (or none); a handle attached before is ended as a
+  // crashed run first.
+  void set_run_progress(std::optional<run_emitter::RunProgressHandle> handle);
+  void set_observer_context(observer::ObserverContext context);
+  // Emits a record on the observer bus with this client's slot and context; without an observer
+  // the payload is dropped.
+  void observe(std::string_view kind, nlohmann::json payload) const;
+
   // The agent's process id until it has been reaped.
   std::optional<pid_t> process_id() const { return child_.id(); }
 
@@ -121,6 +207,7 @@ class AcpClient {
   TurnText turn_text;
   std::optional<std::string> last_tool_title;
   std::deque<std::string> recent_tool_titles;
+  std::optional<run_emitter::RunProgressHandle> run_progress;  // the running turn's run
   std::uint64_t next_request_id = 0;
   std::optional<std::uint64_t> pending_prompt_id;
   std::optional<std::size_t> agent_index;  // the pool slot, stamped on observer records
@@ -140,8 +227,6 @@ class AcpClient {
                                              ClientOptions options);
   runtime::awaitable<expected<void, AcpError>> write_line(
       std::vector<char, base::WipingAllocator<char>> line, nlohmann::json observer_copy);
-  runtime::awaitable<expected<void, std::error_code>> write_line_and_newline(
-      std::span<const char> text);
 
   ClientOptions options_;
   runtime::PipeWriter stdin_;
