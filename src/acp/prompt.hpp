@@ -35,6 +35,9 @@ nlohmann::json content_blocks(const std::vector<std::string>& texts);
 nlohmann::json build_prompt_params(std::string_view session_id,
                                    const std::vector<std::string>& texts);
 
+// The wire form of one steer: Goose's run-bound request, or the ACP steering extension.
+enum class SteerTransport { Goose, Acp };
+
 // The methods of the two steering forms.
 inline constexpr std::string_view kAcpSteerMethod = "_session/steering";
 inline constexpr std::string_view kGooseSteerMethod = "_goose/unstable/session/steer";
