@@ -1,19 +1,14 @@
-#include "runtime/task.hpp"
+#include "runtime/task_control.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <condition_variable>
-#include <unordered_map>
 
 #include "runtime/task_registry.hpp"
 
-namespace tavrel::runtime {
+namespace tavrel::runtime::detail {
 
 namespace asio = boost::asio;
-
-namespace detail {
 
 namespace {
 std::atomic<TaskId> next_task_id{1};
@@ -23,14 +18,22 @@ TaskControl::TaskControl(Executor strand)
     : id_(next_task_id.fetch_add(1)), strand_(std::move(strand)) {}
 
 void TaskControl::abort() {
-  abort_requested_.store(true);
+  if (abort_requested_.exchange(true)) return;
   // The signal and the slot it feeds belong to the task's strand.
-  asio::post(strand_, [self = shared_from_this()] {
-    if (!self->ended_.load()) self->signal_.emit(asio::cancellation_type::all);
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->deliver_abort(); });
 }
 
-void TaskControl::mark_ended() { ended_.store(true); }
+void TaskControl::mark_started() {
+  started_ = true;
+  // An abort requested while co_spawn ran the body up to its first wait: deliver it now.
+  if (abort_requested()) deliver_abort();
+}
+
+void TaskControl::deliver_abort() {
+  if (!started_ || delivered_ || ended()) return;
+  delivered_ = true;
+  signal_.emit(asio::cancellation_type::all);
+}
 
 void register_task(const std::shared_ptr<TaskControl>& control) {
   asio::use_service<TaskRegistry>(asio::query(control->strand(), asio::execution::context))
@@ -54,6 +57,4 @@ std::pair<bool, std::string> describe_exception(std::exception_ptr e) {
   }
 }
 
-}  // namespace detail
-
-}  // namespace tavrel::runtime
+}  // namespace tavrel::runtime::detail
