@@ -11,9 +11,11 @@
 // draining does it see the end (an empty optional). When the receiver is gone or closed, sends
 // fail and hand the value back.
 //
-// The receiver is a pollable source (poll.hpp), so `Select` can wait on it together with other
-// sources without taking an item it does not deliver. `blocking_recv` serves a receiver that
-// lives on an operating-system thread outside the runtime.
+// The receiver belongs to one task (or one operating-system thread); it is a pollable source
+// (poll.hpp), so `Select` can wait on it together with other sources without taking an item it
+// does not deliver. `blocking_recv` serves a receiver that lives on an operating-system thread
+// outside the runtime; nothing else here blocks a thread. Senders may be used from any task or
+// thread; `try_send` and the unbounded `send` also from outside the runtime.
 //
 // Senders that wait for room are served in the order they started waiting: room that frees up
 // while senders wait is held for the first of them, and `try_send` (or a new `send`) cannot

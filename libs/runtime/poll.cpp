@@ -1,5 +1,7 @@
 #include "runtime/poll.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdint>
+
+#include "runtime/runtime.hpp"
 
 namespace tavrel::runtime {
 
@@ -68,38 +73,53 @@ class PendingResumeOf final : public PendingResume {
 // The wakers of one io_context that have waited there. A suspended wait's handler owns the
 // waiting coroutine, and the waker that holds the handler is owned by that coroutine: when the
 // io_context shuts down with waits still suspended, this list is how their handlers (and so the
-// coroutines) are destroyed instead of leaked.
+// coroutines) are destroyed instead of leaked. The list is split into stripes, chosen by the
+// waker's address, so that threads linking and unlinking wakers rarely meet on one lock.
 class WaitRegistryCore {
  public:
   void link(Waker* waker) {
-    std::lock_guard lock(mutex_);
+    auto& stripe = stripe_of(waker);
+    std::lock_guard lock(stripe.mutex);
     waker->prev_ = nullptr;
-    waker->next_ = head_;
-    if (head_ != nullptr) head_->prev_ = waker;
-    head_ = waker;
+    waker->next_ = stripe.head;
+    if (stripe.head != nullptr) stripe.head->prev_ = waker;
+    stripe.head = waker;
   }
   void unlink(Waker* waker) {
-    std::lock_guard lock(mutex_);
+    auto& stripe = stripe_of(waker);
+    std::lock_guard lock(stripe.mutex);
     if (waker->prev_ != nullptr) {
       waker->prev_->next_ = waker->next_;
-    } else if (head_ == waker) {
-      head_ = waker->next_;
+    } else if (stripe.head == waker) {
+      stripe.head = waker->next_;
     }
     if (waker->next_ != nullptr) waker->next_->prev_ = waker->prev_;
     waker->prev_ = waker->next_ = nullptr;
   }
   std::vector<std::unique_ptr<PendingResume>> take_all() {
+    closed_.store(true);
     std::vector<std::unique_ptr<PendingResume>> out;
-    std::lock_guard lock(mutex_);
-    for (Waker* w = head_; w != nullptr; w = w->next_) {
-      if (auto pending = w->take_pending(0)) out.push_back(std::move(pending));
+    for (auto& stripe : stripes_) {
+      std::lock_guard lock(stripe.mutex);
+      for (Waker* w = stripe.head; w != nullptr; w = w->next_) {
+        if (auto pending = w->take_pending(0)) out.push_back(std::move(pending));
+      }
     }
     return out;
   }
+  // Its io_context has shut down (a thread's cached pointer to it is stale).
+  bool closed() const { return closed_.load(); }
 
  private:
-  std::mutex mutex_;
-  Waker* head_ = nullptr;
+  struct Stripe {
+    std::mutex mutex;
+    Waker* head = nullptr;
+  };
+  Stripe& stripe_of(const Waker* waker) {
+    return stripes_[(reinterpret_cast<std::uintptr_t>(waker) >> 6) % stripes_.size()];
+  }
+  std::array<Stripe, 16> stripes_;
+  std::atomic<bool> closed_{false};
 };
 
 class WaitRegistry : public asio::execution_context::service {
@@ -112,8 +132,8 @@ class WaitRegistry : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    // Destroyed here, outside the registry's lock: destroying a handler destroys its coroutine,
-    // whose waker then unlinks itself.
+    // Destroyed here, outside the registry's locks: destroying a handler destroys its
+    // coroutine, whose waker then unlinks itself.
     auto pending = core_->take_all();
     pending.clear();
   }
@@ -121,6 +141,19 @@ class WaitRegistry : public asio::execution_context::service {
 };
 
 asio::execution_context::id WaitRegistry::id;
+
+// The registry of the io_context behind `executor`. Looking a service up takes the io_context's
+// own lock, so each thread remembers the last one it used.
+std::shared_ptr<WaitRegistryCore> registry_of(const Executor& executor) {
+  thread_local asio::execution_context* cached_context = nullptr;
+  thread_local std::shared_ptr<WaitRegistryCore> cached_core;
+  auto& context = asio::query(executor, asio::execution::context);
+  if (cached_context != &context || !cached_core || cached_core->closed()) {
+    cached_core = asio::use_service<WaitRegistry>(context).core();
+    cached_context = &context;
+  }
+  return cached_core;
+}
 
 }  // namespace detail
 
@@ -166,9 +199,7 @@ awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline, bool canc
   if (deadline && Clock::now() >= *deadline) co_return;
   auto executor = co_await asio::this_coro::executor;
   if (!registry_) {
-    registry_ =
-        asio::use_service<detail::WaitRegistry>(asio::query(executor, asio::execution::context))
-            .core();
+    registry_ = detail::registry_of(executor);
     registry_->link(this);
   }
   if (deadline && !timer_) timer_.emplace(executor);

@@ -194,6 +194,30 @@ TEST(RuntimeShutdownTest, TasksSpawnedWhileShuttingDownAreAbortedToo) {
   EXPECT_FALSE(late_ran->load());
 }
 
+// A clean-up that outlasts the grace: the shutdown says so, and destroying the runtime still
+// destroys the task waiting for it (nothing leaks, nothing runs on a dead runtime).
+TEST(RuntimeShutdownTest, AWaitStillSuspendedWhenTheRuntimeGoesIsDestroyedWithIt) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto [outside, never_sent] = unbounded_channel<int>();  // the sender outlives the runtime
+  auto reply = std::make_shared<Receiver<int>>(std::move(never_sent));
+  {
+    Runtime::Options options = test::small_runtime();
+    options.shutdown_grace = 50ms;
+    Runtime rt(options);
+    (void)spawn(rt.executor(), [ended, started, reply]() -> awaitable<void> {
+      EndCounter counter{ended};
+      auto slow_close = [reply]() -> awaitable<void> { (void)co_await reply->recv(); };
+      started->store(true);
+      co_await with_cleanup(sleep(1h), 1h, std::move(slow_close));
+    });
+    while (!started->load()) std::this_thread::yield();
+    EXPECT_FALSE(rt.shutdown());  // aborted, the task stays in its clean-up past the grace
+    EXPECT_EQ(ended->load(), 0);
+  }
+  EXPECT_EQ(ended->load(), 1);
+}
+
 // Shutdown with tasks in every kind of wait the kit offers, a flooded consumer and a task in the
 // middle of its clean-up among them: every task ends within the grace.
 TEST(RuntimeShutdownTest, ShutdownWithTasksInEveryKindOfWaitEndsWithinItsGrace) {

@@ -213,8 +213,12 @@ TEST(TaskStartTest, SpawnReturnsBeforeTheChildRunsAnything) {
   }());
 }
 
-// A task aborted before it starts never runs its body.
-TEST_F(TaskTest, ATaskAbortedBeforeItStartsNeverRuns) {
+// A task aborted before it starts never runs its body. One worker thread: the task cannot start
+// before the spawning task waits.
+TEST(TaskStartTest, ATaskAbortedBeforeItStartsNeverRuns) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ran = std::make_shared<std::atomic<bool>>(false);
