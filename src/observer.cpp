@@ -25,7 +25,10 @@ void warn_poisoned() {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ObserverEvent& event) {
+namespace {
+
+// Every member of the JSON form but "payload", in order.
+nlohmann::ordered_json envelope(const ObserverEvent& event) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["seq"] = event.seq;
   out["timestamp"] = event.timestamp;
@@ -36,11 +39,27 @@ nlohmann::ordered_json to_json(const ObserverEvent& event) {
   out["sessionId"] = optional_text(event.session_id);
   out["turnId"] = optional_text(event.turn_id);
   if (event.started_at) out["startedAt"] = *event.started_at;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ObserverEvent& event) {
+  nlohmann::ordered_json out = envelope(event);
   out["payload"] = nlohmann::ordered_json(event.payload);
   return out;
 }
 
-std::string to_json_text(const ObserverEvent& event) { return base::dump_compact(to_json(event)); }
+// Written without building `to_json`'s value, which would copy the payload (an agent message
+// may be megabytes): the envelope's text with the payload's text spliced in before its end.
+std::string to_json_text(const ObserverEvent& event) {
+  std::string out = base::dump_compact(envelope(event));
+  out.pop_back();  // the envelope's closing brace
+  out += ",\"payload\":";
+  out += base::dump_compact(event.payload);
+  out += '}';
+  return out;
+}
 
 ReplayBuffer::ReplayBuffer(std::size_t capacity) : capacity_(capacity) { slots_.reserve(capacity); }
 

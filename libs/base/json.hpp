@@ -1,8 +1,16 @@
-// JSON helpers on nlohmann::json. The strict reader refuses what nlohmann accepts silently: a
-// member given twice in one object at any depth (nlohmann keeps the last one), and anything but
-// white space after the value.
+// JSON helpers on nlohmann::json. The strict reader is the one way JSON from outside the process
+// is read. It refuses what nlohmann accepts silently:
+// - a member given twice in one object at any depth (nlohmann keeps the last one);
+// - anything but JSON white space after the value, a NUL byte included (nlohmann's lexer takes a
+//   NUL for the end of the input);
+// - a byte order mark before the value (nlohmann skips one);
+// - more than `kMaxJsonNesting` nested arrays and objects. Copying, printing, comparing or
+//   walking a value recurses once per level, so a deep value from outside would overflow the
+//   stack wherever it goes next; the reader itself builds the value without recursion.
+// Strings are moved into the value as they are read. Pure; safe on any thread; never throws.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,10 +20,21 @@
 
 namespace tavrel::base {
 
+// Far above any record the system exchanges, far below what the stack can take.
+inline constexpr std::size_t kMaxJsonNesting = 256;
+
 struct JsonError {
-  // A description of what is wrong, e.g. "duplicate member `id`" or the parser's message. The
-  // parser's excerpt of the input ("; last read: '...'") is left out: the input may be decrypted
-  // or secret text, and error texts end up in logs.
+  enum class Kind {
+    kSyntax,           // not one well-formed JSON value
+    kDuplicateMember,  // `duplicate_member` names the repeated member
+    kTrailingData,     // a complete value followed by more than white space
+    kTooDeep,          // more than kMaxJsonNesting nested arrays and objects
+  };
+  Kind kind = Kind::kSyntax;
+  // A description of what is wrong, e.g. "duplicate member `id`", "JSON nested deeper than 256
+  // levels" or the parser's message with its place ("parse error at line 1, column 9: ..."). The
+  // parser's excerpt of the input ("; last read: '...'") is left out: the input may be
+  // decrypted or secret text, and error texts end up in logs.
   std::string message;
   // The repeated member's name, when that is what is wrong.
   std::optional<std::string> duplicate_member;

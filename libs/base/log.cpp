@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::log {
@@ -26,8 +27,7 @@ State& state() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = base::ascii_lowercase(text);
   if (lower == "off") return Level::kOff;
   if (lower == "error") return Level::kError;
   if (lower == "warn" || lower == "warning") return Level::kWarn;

@@ -120,6 +120,10 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
+}
+
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
   std::size_t begin = 0;
   char32_t c;
   while (begin < text.size()) {
@@ -127,16 +131,21 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (n == 0 || !is_unicode_whitespace(c)) break;
     begin += n;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > begin) {
+  char32_t c;
+  while (end > 0) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
     std::size_t n = decode_one(text, start, c);
     if (n != end - start || !is_unicode_whitespace(c)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 std::string_view truncate_utf8_bytes(std::string_view text, std::size_t max_bytes) {

@@ -27,8 +27,16 @@ std::size_t utf16_length(std::string_view text);
 
 // The Unicode White_Space property (25 code points).
 bool is_unicode_whitespace(char32_t c);
-// The text without leading and trailing White_Space characters.
+// The text without leading and trailing White_Space characters (trimming stops at a sequence
+// that is not valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The text without leading White_Space characters.
+std::string_view trim_unicode_whitespace_start(std::string_view text);
+// The text without trailing White_Space characters.
+std::string_view trim_unicode_whitespace_end(std::string_view text);
+
+// A control character (general category Cc): U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control_char(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8_bytes(std::string_view text, std::size_t max_bytes);

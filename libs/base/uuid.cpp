@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/hex.hpp"
 
 namespace tavrel::base {
@@ -33,9 +34,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == kUrn.size() + 36) {
     for (std::size_t i = 0; i < kUrn.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kUrn[i]) return std::nullopt;
+      if (ascii_lower(text[i]) != kUrn[i]) return std::nullopt;
     }
     return parse_plain(text.substr(kUrn.size()));
   }

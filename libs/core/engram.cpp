@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -29,41 +30,25 @@ std::optional<std::string_view> segment_fault(std::string_view segment) {
   return std::nullopt;
 }
 
-constexpr std::string_view kExpectedEndOfInput = "; expected end of input";
-
 // Strict JSON (a repeated member name at any depth, or anything but white space after the value,
-// is refused), with the reader's fault described without its "[json.exception...] " prefix. The
-// description never quotes the body: it is decrypted memory, and an error text may end up in a
-// log.
+// is refused), with the reader's description of the fault. The description never quotes the
+// body: it is decrypted memory, and an error text may end up in a log.
 expected<nlohmann::json, EngramError> read_strict_json(std::string_view text) {
   auto parsed = base::parse_json_strict(text);
   if (parsed) return std::move(*parsed);
-  const base::JsonError& error = parsed.error();
-  if (error.duplicate_member) {
-    return unexpected(EngramError::invalid_body(
-        "invalid JSON body: duplicate object member name: " + *error.duplicate_member));
+  base::JsonError& error = parsed.error();
+  switch (error.kind) {
+    case base::JsonError::Kind::kDuplicateMember:
+      return unexpected(EngramError::invalid_body(
+          "invalid JSON body: duplicate object member name: " + *error.duplicate_member));
+    case base::JsonError::Kind::kTrailingData:
+      return unexpected(
+          EngramError::invalid_body("trailing data after JSON body: " + std::move(error.message)));
+    case base::JsonError::Kind::kSyntax:
+    case base::JsonError::Kind::kTooDeep:
+      break;
   }
-  std::string_view description = error.message;
-  if (description.starts_with("[json.exception.")) {
-    if (const auto end = description.find("] "); end != std::string_view::npos)
-      description.remove_prefix(end + 2);
-  }
-  // The reader reports text after a complete value as a wish for the end of the input.
-  if (description.ends_with(kExpectedEndOfInput)) {
-    return unexpected(
-        EngramError::invalid_body("trailing data after JSON body: " + std::string(description)));
-  }
-  return unexpected(EngramError::invalid_body("invalid JSON body: " + std::string(description)));
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return unexpected(EngramError::invalid_body("invalid JSON body: " + std::move(error.message)));
 }
 
 // The value of the only tag named `name`, or the envelope fault ("missing {name} tag",
@@ -150,7 +135,7 @@ std::string_view Body::slug() const {
 expected<Body, EngramError> Body::from_json_bytes(std::string_view plaintext) {
   auto parsed = read_strict_json(plaintext);
   if (!parsed) return unexpected(std::move(parsed.error()));
-  const nlohmann::json& value = *parsed;
+  nlohmann::json& value = *parsed;  // its texts are moved out, not copied
   if (!value.is_object()) return unexpected(EngramError::invalid_body("top-level not an object"));
 
   const auto slug = value.find("slug");
@@ -167,14 +152,14 @@ expected<Body, EngramError> Body::from_json_bytes(std::string_view plaintext) {
     if (!profile->is_string()) {
       return unexpected(EngramError::invalid_body("`profile` is not a string"));
     }
-    return Body{CoreBody{profile->get<std::string>()}};
+    return Body{CoreBody{std::move(profile->get_ref<std::string&>())}};
   }
 
   const auto entry = value.find("value");
   if (entry == value.end()) return unexpected(EngramError::invalid_body("memory missing `value`"));
   if (entry->is_null()) return Body{MemoryBody{slug_text, std::nullopt}};
   if (!entry->is_string()) return unexpected(EngramError::invalid_body("`value` is not a string"));
-  return Body{MemoryBody{slug_text, entry->get<std::string>()}};
+  return Body{MemoryBody{slug_text, std::move(entry->get_ref<std::string&>())}};
 }
 
 expected<nip44::ConversationKey, nip44::Nip44Error> conversation_key(
@@ -209,7 +194,7 @@ expected<Body, EngramError> validate_and_decrypt(const nostr::Event& event,
   }
   auto owner_tag = single_tag_value(event, "p");
   if (!owner_tag) return unexpected(std::move(owner_tag.error()));
-  if (!equal_ignoring_ascii_case(*owner_tag, expected_owner.to_hex())) {
+  if (!base::equal_ignoring_ascii_case(*owner_tag, expected_owner.to_hex())) {
     return unexpected(EngramError::invalid_envelope("p tag != expected_owner"));
   }
 

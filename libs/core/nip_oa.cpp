@@ -39,9 +39,8 @@ expected<std::vector<nlohmann::json>, std::string> read_tag_array(std::string_vi
   }
   const nlohmann::json& name = (*elements)[0];
   if (!name.is_string()) return fail("element 0 must be a string");
-  if (name.get<std::string>() != "auth") {
-    return fail("first element must be \"auth\", got \"" + name.get<std::string>() + "\"");
-  }
+  const auto& name_text = name.get_ref<const std::string&>();
+  if (name_text != "auth") return fail("first element must be \"auth\", got \"" + name_text + "\"");
   return elements;
 }
 
@@ -51,31 +50,32 @@ expected<std::vector<nlohmann::json>, std::string> parse_json_array(std::string_
   auto value = base::parse_json_strict(text);
   if (!value) return fail("invalid JSON: " + value.error().message);
   if (!value->is_array()) return fail("auth tag must be a JSON array");
-  return value->get<std::vector<nlohmann::json>>();
+  return std::move(value->get_ref<nlohmann::json::array_t&>());
 }
 
 expected<nostr::Tag, std::string> parse_auth_tag(std::string_view tag_json) {
   auto elements = read_tag_array(tag_json);
   if (!elements) return unexpected(std::move(elements).error());
-  const auto& e = *elements;
+  auto& e = *elements;
+  auto text = [&e](std::size_t i) -> std::string& { return e[i].get_ref<std::string&>(); };
 
   if (!e[1].is_string()) return fail("element 1 (owner pubkey) must be a string");
-  const std::string owner = e[1].get<std::string>();
-  if (!is_lower_hex_of_length(owner, kOwnerKeyHexChars)) {
-    return fail("owner pubkey must be 64 hex chars, got " + base::debug_quoted(owner));
+  if (!is_lower_hex_of_length(text(1), kOwnerKeyHexChars)) {
+    return fail("owner pubkey must be 64 hex chars, got " + base::debug_quoted(text(1)));
   }
 
   if (!e[2].is_string()) return fail("element 2 (conditions) must be a string");
-  const std::string conditions = e[2].get<std::string>();
-  if (auto ok = validate_conditions(conditions); !ok) return unexpected(std::move(ok).error());
+  if (auto ok = validate_conditions(text(2)); !ok) return unexpected(std::move(ok).error());
 
   if (!e[3].is_string()) return fail("element 3 (signature) must be a string");
-  const std::string signature = e[3].get<std::string>();
-  if (!is_lower_hex_of_length(signature, kSignatureHexChars)) {
-    return fail("signature must be 128 hex chars, got length " + std::to_string(signature.size()));
+  if (!is_lower_hex_of_length(text(3), kSignatureHexChars)) {
+    return fail("signature must be 128 hex chars, got length " + std::to_string(text(3).size()));
   }
 
-  auto tag = nostr::Tag::parse({"auth", owner, conditions, signature});
+  std::vector<std::string> values;
+  values.reserve(kTagElements);
+  for (std::size_t i = 0; i < kTagElements; ++i) values.push_back(std::move(text(i)));
+  auto tag = nostr::Tag::parse(std::move(values));
   if (!tag) return fail("failed to construct Tag: " + tag.error().message);
   return std::move(*tag);
 }
@@ -88,18 +88,21 @@ expected<nostr::PublicKey, std::string> verify_auth_tag(std::string_view tag_jso
   if (!e[1].is_string()) return fail("element 1 (owner pubkey) must be a string");
   if (!e[2].is_string()) return fail("element 2 (conditions) must be a string");
   if (!e[3].is_string()) return fail("element 3 (signature) must be a string");
+  auto text = [&e](std::size_t i) -> const std::string& {
+    return e[i].get_ref<const std::string&>();
+  };
 
-  auto owner = nostr::PublicKey::from_hex(e[1].get<std::string>());
+  auto owner = nostr::PublicKey::from_hex(text(1));
   if (!owner) return fail("invalid owner pubkey: " + owner.error().message);
 
-  const std::string conditions = e[2].get<std::string>();
+  const std::string& conditions = text(2);
   if (auto ok = validate_conditions(conditions); !ok) return unexpected(std::move(ok).error());
 
   if (*owner == agent_pubkey) {
     return fail("owner and agent pubkeys must differ (self-attestation rejected)");
   }
 
-  auto signature = nostr::Signature::from_hex(e[3].get<std::string>());
+  auto signature = nostr::Signature::from_hex(text(3));
   if (!signature) return fail("invalid signature hex: " + signature.error().message);
 
   const nostr::Sha256Digest digest = nostr::sha256(build_preimage(agent_pubkey, conditions));

@@ -1,6 +1,8 @@
 #include "core/observer.hpp"
 
 #include <memory>
+#include <ostream>
+#include <streambuf>
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -36,6 +38,28 @@ struct WipeOnExit {
   ~WipeOnExit() { base::secure_wipe(text.data(), text.size()); }
 };
 
+// An unbuffered stream target that appends straight to a wiping string, so the JSON writer's
+// output lands nowhere else.
+class WipingStringBuf : public std::streambuf {
+ public:
+  explicit WipingStringBuf(WipingString& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    out_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      out_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  WipingString& out_;
+};
+
 template <class Json>
 expected<std::string, ObserverPayloadError> seal(const nostr::Keys& agent_keys,
                                                  const nostr::PublicKey& recipient,
@@ -44,10 +68,10 @@ expected<std::string, ObserverPayloadError> seal(const nostr::Keys& agent_keys,
   WipeOnExit wipe{plaintext};
   plaintext.reserve(kInitialPlaintextCapacity);
   try {
-    nlohmann::detail::serializer<Json> writer(
-        nlohmann::detail::output_adapter<char, WipingString>(plaintext), ' ',
-        nlohmann::detail::error_handler_t::strict);
-    writer.dump(record, false, false, 0);
+    // Compact (no width set on the stream); text that is not UTF-8 throws.
+    WipingStringBuf target(plaintext);
+    std::ostream stream(&target);
+    stream << record;
   } catch (const nlohmann::json::exception& e) {
     return unexpected(ObserverPayloadError{ObserverPayloadError::Json{e.what()}});
   }

@@ -2,12 +2,11 @@
 
 #include <cmath>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::core::orvgo {
 namespace {
-
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // The UTF-16 length is only counted when the byte length could exceed the limit: a string never
 // has more UTF-16 code units than bytes.
@@ -47,11 +46,15 @@ expected<nlohmann::json, std::string> bounded_object(std::string_view document,
                                                      std::size_t max_string_utf16,
                                                      const BoundedMessages& messages) {
   if (document.size() > max_bytes) return unexpected(std::string(messages.too_large));
-  // The JSON reader would skip a byte order mark; a document is plain JSON text without one.
-  if (document.starts_with(kUtf8ByteOrderMark)) return unexpected(std::string(messages.not_json));
-  nlohmann::json value =
-      nlohmann::json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return unexpected(std::string(messages.not_json));
+  // Strict: a byte order mark, a member given twice or anything after the value is not JSON.
+  auto parsed = base::parse_json_strict(document);
+  if (!parsed) {
+    // A value nested deeper than the reader's limit is far deeper than the policy's bounds.
+    return unexpected(std::string(parsed.error().kind == base::JsonError::Kind::kTooDeep
+                                      ? messages.exceeds_bounds
+                                      : messages.not_json));
+  }
+  nlohmann::json& value = *parsed;
   if (!bounded(value, 0, max_string_utf16)) return unexpected(std::string(messages.exceeds_bounds));
   if (!value.is_object()) return unexpected(std::string(messages.not_object));
   const auto version = value.find("v");
@@ -59,7 +62,7 @@ expected<nlohmann::json, std::string> bounded_object(std::string_view document,
       version->get<double>() != kDocumentVersion) {
     return unexpected(std::string(messages.unsupported_version));
   }
-  return value;
+  return std::move(value);
 }
 
 expected<const nlohmann::json*, std::string> opt_obj(const nlohmann::json& object,

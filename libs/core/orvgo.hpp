@@ -36,7 +36,8 @@ struct BoundedMessages {
 
 // Reads `document` (UTF-8 bytes) under the bounds and returns its top-level object, whose member
 // "v" is a number equal to 1. Fails with the first message whose check fails: more than
-// `max_bytes` bytes; not one JSON value (surrounding white space allowed); a value outside the
+// `max_bytes` bytes; not one strict JSON value (surrounding white space allowed; a byte order
+// mark, a member given twice or anything else after the value is refused); a value outside the
 // bounds (strings limited to `max_string_utf16` UTF-16 code units); not an object; "v" missing,
 // not a number or not 1.
 expected<nlohmann::json, std::string> bounded_object(std::string_view document,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "keelbrook_protocol/record_reader.hpp"
 
 namespace tavrel::keelbrook::task_routing {
@@ -35,8 +36,6 @@ bool is_letter_or_digit(char32_t c) {
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
 // The character starting at byte `i` and the offset after it.
 char32_t char_at(std::string_view text, std::size_t& i) {
   UChar32 c = 0;
@@ -53,25 +52,6 @@ char32_t char_before(std::string_view text, std::size_t i) {
   auto offset = static_cast<std::int32_t>(i);
   U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, offset, c);
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(char_at(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    char32_t c = char_at(text, probe);
-    if (probe != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string lower_case(std::string_view text) {
@@ -199,7 +179,7 @@ bool names_anyone(std::string_view text) {
 }
 
 bool names(std::string_view text, std::string_view name) {
-  std::string_view trimmed = trim_white_space(name);
+  std::string_view trimmed = base::trim_unicode_whitespace(name);
   if (trimmed.empty()) return false;
   const std::string haystack = lower_case(text);
   const std::string needle = "@" + lower_case(trimmed);
@@ -221,7 +201,7 @@ bool names(std::string_view text, std::string_view name) {
 }
 
 bool names_nobody(const nostr::Event& event) {
-  std::string_view trimmed = trim_white_space(event.content);
+  std::string_view trimmed = base::trim_unicode_whitespace(event.content);
   if (trimmed.empty()) return false;
   if (trimmed.front() == '!' || trimmed.front() == '/') return false;
   for (const auto& tag : event.tags) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 
 namespace tavrel::nostr::bech32 {
@@ -96,9 +97,7 @@ expected<Decoded, Bech32Error> decode(std::string_view text) {
   if (has_lower && has_upper) return fail("mixed-case bech32 text");
   std::string lower(text);
   WipeOnExit<std::string> wipe_lower{lower};
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = base::ascii_lower(c);
   const auto sep = lower.rfind('1');
   if (sep == std::string::npos || sep == 0) return fail("missing bech32 separator");
   if (lower.size() - sep - 1 < kChecksumLength) return fail("bech32 checksum too short");

@@ -215,15 +215,19 @@ const Tag* Event::find_tag(std::string_view name) const {
   return nullptr;
 }
 
-expected<Event, EventError> Event::from_json(std::string_view text) {
-  auto value = base::parse_json_strict(text);
-  if (!value) return event_error(value.error().message);
-  return from_json_value(*value);
-}
+namespace {
 
-expected<Event, EventError> Event::from_json_value(const nlohmann::json& value) {
+// A string member's text: moved out of a value the reader owns, copied from one it does not.
+std::string take_text(nlohmann::json& value) {
+  return std::move(value.get_ref<std::string&>());
+}
+std::string take_text(const nlohmann::json& value) { return value.get<std::string>(); }
+
+// Reads the seven NIP-01 members; `Json` is `nlohmann::json` when the texts may be moved out.
+template <class Json>
+expected<Event, EventError> read_event(Json& value) {
   if (!value.is_object()) return event_error("event must be a JSON object");
-  auto member = [&](const char* name) -> const nlohmann::json* {
+  auto member = [&](const char* name) -> Json* {
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
   };
@@ -233,11 +237,14 @@ expected<Event, EventError> Event::from_json_value(const nlohmann::json& value) 
   auto invalid = [](std::string_view name) {
     return event_error("invalid field `" + std::string(name) + "`");
   };
-  auto hex_text = [&](const char* name) -> expected<std::string, EventError> {
+  // NIP-01 writes these in lower-case hex only: one event has one spelling.
+  auto hex_text = [&](const char* name) -> expected<std::string_view, EventError> {
     const nlohmann::json* m = member(name);
     if (m == nullptr) return missing(name);
     if (!m->is_string()) return invalid(name);
-    return m->get<std::string>();
+    const auto& text = m->template get_ref<const std::string&>();
+    if (!base::is_lower_hex(text)) return invalid(name);
+    return std::string_view(text);
   };
 
   Event event;
@@ -263,27 +270,27 @@ expected<Event, EventError> Event::from_json_value(const nlohmann::json& value) 
   if (!kind->is_number_unsigned() || kind->get<std::uint64_t>() > 0xffff) return invalid("kind");
   event.kind = static_cast<std::uint16_t>(kind->get<std::uint64_t>());
 
-  const nlohmann::json* tags = member("tags");
+  Json* tags = member("tags");
   if (tags == nullptr) return missing("tags");
   if (!tags->is_array()) return invalid("tags");
   event.tags.reserve(tags->size());
-  for (const nlohmann::json& tag : *tags) {
+  for (Json& tag : *tags) {
     if (!tag.is_array()) return invalid("tags");
     std::vector<std::string> values;
     values.reserve(tag.size());
-    for (const nlohmann::json& v : tag) {
+    for (Json& v : tag) {
       if (!v.is_string()) return invalid("tags");
-      values.push_back(v.get<std::string>());
+      values.push_back(take_text(v));
     }
     auto parsed = Tag::parse(std::move(values));
     if (!parsed) return unexpected(parsed.error());
     event.tags.push_back(std::move(*parsed));
   }
 
-  const nlohmann::json* content = member("content");
+  Json* content = member("content");
   if (content == nullptr) return missing("content");
   if (!content->is_string()) return invalid("content");
-  event.content = content->get<std::string>();
+  event.content = take_text(*content);
 
   auto sig_text = hex_text("sig");
   if (!sig_text) return unexpected(sig_text.error());
@@ -291,6 +298,18 @@ expected<Event, EventError> Event::from_json_value(const nlohmann::json& value) 
   if (!sig) return invalid("sig");
   event.sig = *sig;
   return event;
+}
+
+}  // namespace
+
+expected<Event, EventError> Event::from_json(std::string_view text) {
+  auto value = base::parse_json_strict(text);
+  if (!value) return event_error(value.error().message);
+  return read_event(*value);
+}
+
+expected<Event, EventError> Event::from_json_value(const nlohmann::json& value) {
+  return read_event(value);
 }
 
 }  // namespace tavrel::nostr

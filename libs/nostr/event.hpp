@@ -97,7 +97,8 @@ struct Event {
 
   // Reads an event from JSON text (strict: a member given twice and trailing text are refused)
   // or from a parsed value. Checks form only: neither the id nor the signature is verified.
-  // Members other than the seven NIP-01 ones are ignored.
+  // The id, pubkey and sig must be lower-case hex, as NIP-01 writes them. Members other than
+  // the seven NIP-01 ones are ignored.
   static expected<Event, EventError> from_json(std::string_view text);
   static expected<Event, EventError> from_json_value(const nlohmann::json& value);
 

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/kind.hpp"
 #include "core/observer.hpp"
@@ -12,14 +13,6 @@ namespace {
 constexpr std::string_view kTelemetryFrame = "telemetry";
 constexpr std::string_view kControlFrame = "control";
 constexpr std::size_t kPubkeyHexChars = 64;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Appends a tag made through `tag`, or gives its error.
 expected<void, SdkError> push(std::vector<nostr::Tag>& tags, std::vector<std::string> values) {
@@ -46,7 +39,7 @@ expected<std::string, SdkError> check_pubkey_hex(std::string_view key, std::stri
     return unexpected(SdkError{
         SdkError::InvalidInput{std::string(field) + " must be a 64-character hex pubkey"}});
   }
-  return ascii_lower(key);
+  return base::ascii_lowercase(key);
 }
 
 expected<void, SdkError> thread_tags(std::vector<nostr::Tag>& tags, const ThreadRef& thread) {
@@ -61,7 +54,7 @@ expected<void, SdkError> mention_tags(std::vector<nostr::Tag>& tags,
   if (mentions.size() > kMaxMentions) return unexpected(SdkError{SdkError::TooManyMentions{}});
   std::unordered_set<std::string> added;
   for (const std::string& mention : mentions) {
-    std::string key = ascii_lower(mention);
+    std::string key = base::ascii_lowercase(mention);
     if (!added.insert(key).second) continue;
     if (auto ok = push(tags, {"p", std::move(key)}); !ok) return ok;
   }

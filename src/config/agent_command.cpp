@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "config/url_host.hpp"
@@ -25,26 +26,6 @@ bool has_default_args(std::string_view identity) {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Removes trailing Unicode whitespace.
-std::string_view trim_end(std::string_view text) {
-  auto decoded = base::decode_utf8(text);
-  if (!decoded) return text;
-  std::size_t keep = decoded->size();
-  while (keep > 0 && base::is_unicode_whitespace((*decoded)[keep - 1])) --keep;
-  return base::truncate_utf8_chars(text, keep);
-}
-
 }  // namespace
 
 std::string normalize_agent_command_identity(std::string_view command) {
@@ -55,9 +36,7 @@ std::string normalize_agent_command_identity(std::string_view command) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   auto slash = text.rfind('/');
   if (slash != std::string::npos) text.erase(0, slash + 1);
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (auto& c : text) c = base::ascii_lower(c);
   for (std::string_view ending : {".exe", ".cmd", ".bat"}) {
     if (text.size() >= 4 && text.compare(text.size() - 4, 4, ending) == 0) {
       text.resize(text.size() - 4);
@@ -81,7 +60,7 @@ std::vector<std::string> normalize_agent_args(std::string_view command,
   if (!has_default_args(identity)) return cleaned;
   const bool goose = identity == "goose";
   if (cleaned.empty()) return goose ? std::vector<std::string>{"acp"} : std::vector<std::string>{};
-  if (cleaned.size() == 1 && iequals_ascii(cleaned.front(), "acp") && !goose) return {};
+  if (cleaned.size() == 1 && base::equal_ignoring_ascii_case(cleaned.front(), "acp") && !goose) return {};
   return cleaned;
 }
 
@@ -157,7 +136,8 @@ std::string compose_session_title(std::string_view base, std::optional<std::stri
   if (!cleaned) return std::string(base);
   const std::size_t used = base::utf8_char_count(base) + 4;
   const std::size_t room = used >= kSessionTitleMaxChars ? 0 : kSessionTitleMaxChars - used;
-  std::string_view kept = trim_end(base::truncate_utf8_chars(*cleaned, room));
+  std::string_view kept =
+      base::trim_unicode_whitespace_end(base::truncate_utf8_chars(*cleaned, room));
   if (kept.empty()) return std::string(base);
   return std::string(base) + std::string(kSessionTitleSeparator) + "#" + std::string(kept);
 }

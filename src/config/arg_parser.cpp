@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -110,13 +111,7 @@ std::string OptionSpec::long_name() const {
   return out;
 }
 
-std::string OptionSpec::value_name() const {
-  std::string out = id;
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string OptionSpec::value_name() const { return base::ascii_uppercase(id); }
 
 Command::~Command() {
   for (auto& spec : options) {
@@ -162,7 +157,8 @@ OptionMatch* Matches::get_mut(std::string_view id) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // The overflow test below bounds the value, so a run of leading zeros of any length is fine.
   std::uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -245,9 +241,15 @@ void wipe(std::string& text) {
 
 expected<Matches, ParseStop> parse(const Command& command, const std::vector<std::string>& args,
                                    std::string_view program) {
-  auto fail = [&](std::string_view message) {
-    return unexpected(ParseStop{ParseStop::Kind::kError, usage_error(command, program, message)});
+  // Where the values of secret options sit in `args`, for callers that overwrite them. The walk
+  // below goes on to the end after the first fault (keeping only that fault), so that every
+  // such value is found whatever comes before it.
+  std::vector<ArgPosition> secret_values;
+  auto stop_for = [&](std::string_view message) {
+    return ParseStop{ParseStop::Kind::kError, usage_error(command, program, message),
+                     secret_values};
   };
+  auto fail = [&](std::string_view message) { return unexpected(stop_for(message)); };
   auto find_long = [&](std::string_view name) -> const OptionSpec* {
     for (const auto& spec : command.options) {
       if (spec.long_name() == name) return &spec;
@@ -256,64 +258,87 @@ expected<Matches, ParseStop> parse(const Command& command, const std::vector<std
   };
 
   Matches matches;
+  std::optional<ParseStop> stop;  // the first fault or help request
+  auto note = [&](std::string_view message) {
+    if (!stop) stop = stop_for(message);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
       if (i + 1 < args.size()) {
-        return fail("unexpected argument '" + base::sanitize_utf8(args[i + 1]) + "' found");
+        note("unexpected argument '" + base::sanitize_utf8(args[i + 1]) + "' found");
       }
       break;
     }
-    if (arg == "-h")
-      return unexpected(
-          ParseStop{ParseStop::Kind::kShortHelp, render_help(command, program, false)});
-    if (arg == "--help")
-      return unexpected(ParseStop{ParseStop::Kind::kLongHelp, render_help(command, program, true)});
+    if (arg == "-h" || arg == "--help") {
+      if (!stop) {
+        const bool long_help = arg == "--help";
+        stop = ParseStop{long_help ? ParseStop::Kind::kLongHelp : ParseStop::Kind::kShortHelp,
+                         render_help(command, program, long_help),
+                         {}};
+      }
+      continue;
+    }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-      return fail("unexpected argument '" + base::sanitize_utf8(arg) + "' found");
+      note("unexpected argument '" + base::sanitize_utf8(arg) + "' found");
+      continue;
     }
     auto eq = arg.find('=');
     std::string_view name = std::string_view(arg).substr(0, eq);
     const OptionSpec* spec = find_long(name);
-    if (!spec) return fail("unexpected argument '" + base::sanitize_utf8(name) + "' found");
-
-    OptionMatch* existing = matches.get_mut(spec->id);
-    if (existing && spec->action != Action::kAppend) {
-      return fail("the argument '" + display_form(*spec) + "' cannot be used multiple times");
-    }
-    if (spec->action == Action::kFlag) {
-      if (eq != std::string::npos) {
-        return fail("unexpected value '" + base::sanitize_utf8(arg.substr(eq + 1)) + "' for '" +
-                    spec->long_name() + "' found; no more were expected");
-      }
-      matches.set(spec->id, OptionMatch{Source::kCommandLine, {"true"}, {}});
+    if (!spec) {
+      note("unexpected argument '" + base::sanitize_utf8(name) + "' found");
       continue;
     }
 
-    std::string value;
+    OptionMatch* existing = matches.get_mut(spec->id);
+    if (existing && spec->action != Action::kAppend) {
+      note("the argument '" + display_form(*spec) + "' cannot be used multiple times");
+    }
+    if (spec->action == Action::kFlag) {
+      if (eq != std::string::npos) {
+        note("unexpected value '" + base::sanitize_utf8(arg.substr(eq + 1)) + "' for '" +
+             spec->long_name() + "' found; no more were expected");
+      }
+      if (!stop) matches.set(spec->id, OptionMatch{Source::kCommandLine, {"true"}, {}});
+      continue;
+    }
+
+    // The one rule for which argument is an option's value.
     ArgPosition position{};
     if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
       position = {i, eq + 1};
     } else {
       bool has_next = i + 1 < args.size();
       const std::string* next = has_next ? &args[i + 1] : nullptr;
       bool looks_like_option = next && next->size() > 1 && (*next)[0] == '-';
       if (!next || (looks_like_option && !spec->allow_hyphen_values)) {
-        return fail("a value is required for '" + display_form(*spec) + "' but none was supplied");
+        note("a value is required for '" + display_form(*spec) + "' but none was supplied");
+        continue;
       }
-      value = *next;
       position = {i + 1, 0};
       ++i;
     }
+    if (spec->secret) secret_values.push_back(position);
+    if (stop) continue;
+
+    std::string value = args[position.index].substr(position.offset);
     if (spec->kind != ValueKind::kPath && !base::is_valid_utf8(value)) {
       wipe(value);
-      return fail("invalid UTF-8 was detected in one or more arguments");
+      note("invalid UTF-8 was detected in one or more arguments");
+      continue;
     }
     auto pieces = split(value, spec->delimiter);
     wipe(value);
     for (const auto& piece : pieces) {
-      if (auto err = convert_error(*spec, piece, false)) return fail(*err);
+      if (auto err = convert_error(*spec, piece, false)) {
+        note(*err);
+        break;
+      }
+    }
+    if (stop) {
+      for (auto& piece : pieces) wipe(piece);
+      continue;
     }
     if (!existing) {
       matches.set(spec->id, OptionMatch{Source::kCommandLine, {}, {}});
@@ -322,6 +347,11 @@ expected<Matches, ParseStop> parse(const Command& command, const std::vector<std
     for (auto& piece : pieces) existing->values.push_back(std::move(piece));
     existing->positions.push_back(position);
   }
+  if (stop) {
+    stop->secret_values = std::move(secret_values);
+    return unexpected(std::move(*stop));
+  }
+  matches.set_secret_values(secret_values);
 
   // Environment, then defaults, for every option the command line left out.
   for (const auto& spec : command.options) {

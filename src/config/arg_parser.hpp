@@ -18,7 +18,9 @@
 // or help to show), and `finish` prints it and ends the process with status 2 or 0.
 //
 // Values of options marked `secret` are never shown in help, and the parser wipes every text it
-// holds (arguments, captured environment, matches) before releasing it.
+// holds (arguments, captured environment, matches) before releasing it. It reports where each
+// secret value sits in the argument list (on success and on every stop), so the caller can
+// overwrite it in the process's own argument vector by the same rule that read it.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +89,8 @@ struct Command {
 
 enum class Source { kCommandLine, kEnvironment, kDefault };
 
-// Where one value came from on the command line, so a caller can overwrite it in place.
+// Where one value sits on the command line, so a caller can overwrite it in place: from
+// `offset` to the end of argument `index`.
 struct ArgPosition {
   std::size_t index;   // index into the argument list given to `parse`
   std::size_t offset;  // byte offset of the value inside that argument
@@ -114,14 +117,24 @@ class Matches {
   OptionMatch* get_mut(std::string_view id);
   void set(std::string id, OptionMatch match) { matches_[std::move(id)] = std::move(match); }
 
+  // Every command-line value of an option marked `secret`, in argument order.
+  const std::vector<ArgPosition>& secret_values() const { return secret_values_; }
+  void set_secret_values(std::vector<ArgPosition> positions) {
+    secret_values_ = std::move(positions);
+  }
+
  private:
   std::map<std::string, OptionMatch, std::less<>> matches_;
+  std::vector<ArgPosition> secret_values_;
 };
 
 struct ParseStop {
   enum class Kind { kError, kShortHelp, kLongHelp };
   Kind kind;
   std::string text;  // the full text to print (error with usage, or help)
+  // Every command-line value of an option marked `secret`, found even past the fault that
+  // stopped the parse.
+  std::vector<ArgPosition> secret_values;
   int exit_code() const { return kind == Kind::kError ? 2 : 0; }
 };
 

@@ -1,14 +1,11 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "config/text_file.hpp"
 #include "keelbrook_protocol/grant.hpp"
 
 namespace tavrel::config {
@@ -26,30 +23,6 @@ constexpr std::string_view kRespondToNames[] = {"owner-only", "allowlist", "anyo
 using Fail = unexpected<ConfigError>;
 Fail fail(std::string text) { return Fail(ConfigError::config_file(std::move(text))); }
 
-// The whole file as UTF-8 text. The error names no path.
-expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ConfigError::io(std::error_code(errno, std::generic_category())));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ConfigError::io(std::error_code(err, std::generic_category())));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) {
-    return Fail(ConfigError::io("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -57,14 +30,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     pos += to.size();
   }
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool is_blank(const std::optional<std::string>& text) {
@@ -136,7 +101,7 @@ expected<void, ConfigError> resolve_respond_to(const CliArgs& args, Config& c) {
 
   if (!args.allowed_respond_to) return {};
   for (const auto& entry : *args.allowed_respond_to) {
-    std::string normalized = ascii_lower(base::trim_unicode_whitespace(entry));
+    std::string normalized = base::ascii_lowercase(base::trim_unicode_whitespace(entry));
     if (std::find(std::begin(kRespondToNames), std::end(kRespondToNames), normalized) ==
         std::end(kRespondToNames)) {
       return fail("invalid value in TAVREL_ACP_ALLOWED_RESPOND_TO: '" + entry +
@@ -221,7 +186,7 @@ expected<std::set<std::string>, std::string> validate_allowlist(
     const std::vector<std::string>& entries) {
   std::set<std::string> keys;
   for (const auto& entry : entries) {
-    std::string key = ascii_lower(base::trim_unicode_whitespace(entry));
+    std::string key = base::ascii_lowercase(base::trim_unicode_whitespace(entry));
     bool ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char ch) {
                 return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
               });
@@ -254,7 +219,7 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   if (args.system_prompt) {
     c.system_prompt = args.system_prompt;
   } else if (args.system_prompt_file) {
-    auto text = read_text_file(*args.system_prompt_file);
+    auto text = read_text_file(*args.system_prompt_file, "system prompt file");
     if (!text) return Fail(text.error());
     c.system_prompt = std::move(*text);
   }
@@ -274,19 +239,15 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   if (args.heartbeat_prompt) {
     c.heartbeat_prompt = args.heartbeat_prompt;
   } else if (args.heartbeat_prompt_file) {
-    auto text = read_text_file(*args.heartbeat_prompt_file);
+    auto text = read_text_file(*args.heartbeat_prompt_file, "heartbeat prompt file");
     if (!text) return Fail(text.error());
     c.heartbeat_prompt = std::move(*text);
   }
 
   // Step 6.
   if (!args.no_base_prompt && args.base_prompt_file) {
-    auto text = read_text_file(*args.base_prompt_file);
+    auto text = read_text_file(*args.base_prompt_file, "base prompt file");
     if (!text) return Fail(text.error());
-    if (text->size() > kMaxBasePromptBytes) {
-      return fail("base prompt file " + base::sanitize_utf8(args.base_prompt_file->string()) +
-                  " exceeds 1 MB limit (" + std::to_string(text->size()) + " bytes)");
-    }
     c.base_prompt = std::move(*text);
   }
 
@@ -346,7 +307,7 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   c.team_instructions = trimmed_or_none(args.team_instructions);
   if (args.session_title) c.session_title = sanitize_session_title(*args.session_title);
   if (args.agent_owner)
-    c.agent_owner = ascii_lower(base::trim_unicode_whitespace(*args.agent_owner));
+    c.agent_owner = base::ascii_lowercase(base::trim_unicode_whitespace(*args.agent_owner));
   auto display = core::DateTimeDisplay::from_parts(args.locale, args.time_zone, args.date_format,
                                                    args.time_format);
   if (!display.is_empty()) c.date_time = std::move(display);

@@ -41,7 +41,6 @@ inline constexpr std::uint64_t kMaxTurnDurationCeilingSecs = 604800;
 inline constexpr std::uint64_t kMinHeartbeatIntervalSecs = 10;
 inline constexpr std::uint64_t kMinTurnLivenessSecs = 5;
 inline constexpr std::uint64_t kMaxIntervalSecs = 86400;
-inline constexpr std::size_t kMaxBasePromptBytes = 1048576;
 inline constexpr std::size_t kMaxReasoningEffortBytes = 128;
 inline constexpr std::size_t kMaxBrokerEndpointBytes = 512;
 inline constexpr std::size_t kMaxGrantIdBytes = 64;

@@ -1,9 +1,11 @@
 #include "config/options.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 namespace tavrel::config {
 namespace {
 
@@ -22,7 +24,7 @@ OptionSpec text(std::string id, std::string env_name) {
 }
 OptionSpec acp(std::string id, Action action = Action::kSet, ValueKind kind = ValueKind::kText) {
   std::string env_name = "TAVREL_ACP_";
-  for (char c : id) env_name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  env_name += base::ascii_uppercase(id);
   OptionSpec s = text(std::move(id), std::move(env_name));
   s.action = action;
   s.kind = action == Action::kFlag ? ValueKind::kBool : kind;
@@ -555,26 +557,15 @@ expected<CliArgs, std::string> CliArgs::from_arg_matches_mut(cli::Matches& match
 
 namespace {
 
-// Overwrites, in the process's argument vector, every text that the parser would read as the
-// value of --private-key. Done whether or not the parse succeeded, so the key leaves the
-// process listing as early as possible.
-void scrub_key_in_argv(int argc, char** argv) {
-  constexpr std::string_view kOption = "--private-key";
-  auto blank = [](char* text) {
-    for (; *text; ++text) *text = 'x';
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() > kOption.size() && arg.substr(0, kOption.size()) == kOption &&
-        arg[kOption.size()] == '=') {
-      blank(argv[i] + kOption.size() + 1);
-    } else if (arg == kOption && i + 1 < argc) {
-      std::string_view next = argv[i + 1];
-      if (next.size() <= 1 || next[0] != '-') {
-        blank(argv[i + 1]);
-        ++i;
-      }
-    }
+// Overwrites, in the process's argument vector, the values the parser found for the secret
+// option (`args[i]` is `argv[i + 1]`). Done whether or not the parse succeeded, so the key leaves
+// the process listing as early as possible.
+void blank_in_argv(const std::vector<cli::ArgPosition>& positions, int argc, char** argv) {
+  for (const auto& p : positions) {
+    if (p.index + 1 >= static_cast<std::size_t>(argc)) continue;
+    char* arg = argv[p.index + 1];
+    const std::size_t length = std::strlen(arg);
+    if (p.offset <= length) std::memset(arg + p.offset, 'x', length - p.offset);
   }
 }
 
@@ -586,7 +577,7 @@ expected<CliArgs, cli::ParseStop> try_parse_cli_args(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto matches = cli::parse(command, args, program);
-  scrub_key_in_argv(argc, argv);
+  blank_in_argv(matches ? matches->secret_values() : matches.error().secret_values, argc, argv);
   for (auto& a : args) cli::wipe(a);
   if (!matches) return unexpected(std::move(matches).error());
   auto parsed = CliArgs::from_arg_matches_mut(*matches);

@@ -1,20 +1,19 @@
 #include "config/rules_file.hpp"
 
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <sstream>
-#include <system_error>
 #include <unordered_set>
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "config/text_file.hpp"
+#include "filter/check.hpp"
+#include "filter/filter_context.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -187,10 +186,16 @@ expected<void, ConfigError> check_rule(filter::SubscriptionRule& rule,
           "rule '" + rule.name + "': filter too long (" + std::to_string(rule.filter->size()) +
           " bytes, max " + std::to_string(kMaxFilterBytes) + ")"));
     }
+    auto invalid = [&](const filter::ParseError& e) {
+      return unexpected(ConfigError::config_file("rule '" + rule.name +
+                                                 "': invalid filter expression: " + e.to_string()));
+    };
     auto compiled = filter::compile(*rule.filter);
-    if (!compiled) {
-      return unexpected(ConfigError::config_file(
-          "rule '" + rule.name + "': invalid filter expression: " + compiled.error().to_string()));
+    if (!compiled) return invalid(compiled.error());
+    // A misspelt name or a wrong argument count would fail every evaluation and so drop every
+    // event the rule sees: refuse it here instead.
+    if (auto names = filter::check_names(**compiled, filter::rule_vocabulary()); !names) {
+      return invalid(names.error());
     }
     rule.compiled_filter = std::move(*compiled);
   }
@@ -230,26 +235,9 @@ expected<std::vector<filter::SubscriptionRule>, ConfigError> rules_from_toml(
 
 expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(ConfigError::io(std::error_code(errno, std::system_category())));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return unexpected(ConfigError::io(ec));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) {
-    return unexpected(ConfigError::io(std::string("stream did not contain valid UTF-8")));
-  }
-  return rules_from_toml(text, path);
+  auto text = read_text_file(path, "rules file");
+  if (!text) return unexpected(std::move(text).error());
+  return rules_from_toml(*text, path);
 }
 
 }  // namespace tavrel::config

@@ -1,9 +1,10 @@
 // The rules file: a TOML document whose `rules` array of tables holds the named subscription
 // rules of the rules-file subscribe mode.
 //
-// `load_rules` reads the whole file, checks every rule, compiles each rule's filter expression
-// once and returns the rules in file order, or the first failure as a `ConfigError` (`Io` when
-// the file cannot be read or is not UTF-8, `ConfigFile` for everything else); nothing of a failed
+// `load_rules` reads the whole file (at most 1 MB), checks every rule, compiles each rule's
+// filter expression once (refusing unknown variable and function names and wrong argument counts)
+// and returns the rules in file order, or the first failure as a `ConfigError` (`Io` when the
+// file cannot be read or is not UTF-8, `ConfigFile` for everything else); nothing of a failed
 // load survives. Channel entries that read as UUIDs are stored in hyphenated lower-case form, so
 // they match channel ids whatever standard UUID form the file used. A file with no rules is not
 // an error: it logs a warning (target `tavrel_acp::config`) and gives an empty list.
@@ -23,7 +24,7 @@
 namespace tavrel::config {
 
 inline constexpr std::size_t kMaxRules = 100;
-inline constexpr std::size_t kMaxFilterBytes = 4096;
+inline constexpr std::size_t kMaxFilterBytes = filter::kMaxFilterBytes;
 
 expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(
     const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::config {
@@ -20,7 +21,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -325,7 +325,7 @@ expected<UrlHost, std::string> parse_url_host(std::string_view raw) {
   }
   if (colon == std::string::npos) return Failure("relative URL without a base");
   UrlHost result;
-  for (std::size_t i = 0; i < colon; ++i) result.scheme += lower(text[i]);
+  for (std::size_t i = 0; i < colon; ++i) result.scheme += base::ascii_lower(text[i]);
   const bool special = is_special(result.scheme);
   std::string_view rest = std::string_view(text).substr(colon + 1);
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };

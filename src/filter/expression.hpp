@@ -14,7 +14,8 @@
 // integers, double-quoted strings with the escapes \" \\ \n \r \t \0 and \u{hex}), names of
 // variables, calls `name(arg, ...)` and parenthesised expressions.
 //
-// Parsing only checks syntax: names are looked up when the tree is evaluated (evaluator.hpp).
+// Parsing only checks syntax; `check_names` (check.hpp) checks names and argument counts against
+// the names a context offers, and evaluation looks them up again (evaluator.hpp).
 // Nesting is capped (`kMaxNestingDepth`, `kMaxExpressionDepth`) so that no input can exhaust the
 // stack, neither while parsing nor while evaluating. The tree is immutable once built and may be
 // shared between threads. Nothing here throws on bad input; failures are values.
@@ -83,6 +84,9 @@ struct Node {
   std::int64_t int_value = 0;
   std::string text;
   std::vector<std::uint32_t> children;
+  // 0-based byte offset in the source: of the literal or name, of the '(' of a group, of the
+  // operator of a unary or binary node.
+  std::size_t offset = 0;
 };
 
 // A parse failure: what was wrong and the 0-based byte offset where it was found.

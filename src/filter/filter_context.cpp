@@ -47,6 +47,15 @@ expected<Value, std::string> str_len(std::span<const Value> args) {
   return Value::of_int(static_cast<std::int64_t>(args[0].string.size()));
 }
 
+const Vocabulary& rule_vocabulary() {
+  static constexpr std::string_view kVariables[] = {"content", "author", "kind", "channel_id",
+                                                    "timestamp"};
+  static constexpr FunctionSignature kFunctions[] = {
+      {"str_contains", 2}, {"str_starts_with", 2}, {"str_ends_with", 2}, {"str_len", 1}};
+  static const Vocabulary vocabulary{kVariables, kFunctions};
+  return vocabulary;
+}
+
 EvalContext build_eval_context(const FilterContext& context) {
   EvalContext ctx;
   ctx.set_function("str_contains", &str_contains);

@@ -10,17 +10,29 @@
 #include <cstdint>
 #include <string>
 
+#include "base/uuid.hpp"
+#include "filter/check.hpp"
 #include "filter/evaluator.hpp"
+
+namespace tavrel::nostr {
+struct Event;
+}
 
 namespace tavrel::filter {
 
 struct FilterContext {
+  // The values of an event that arrived for a channel (defined with the rule matching).
+  static FilterContext from_event(const nostr::Event& event, const base::Uuid& channel);
+
   std::string content;          // the event's content exactly as received
   std::string author;           // the author's public key, 64 lower-case hex digits
   std::string channel_id;       // the channel the event arrived for, hyphenated lower case
   std::uint64_t timestamp = 0;  // creation time, seconds since the Unix epoch
   std::uint16_t kind = 0;
 };
+
+// The names `build_eval_context` offers, for checking expressions when the rules load.
+const Vocabulary& rule_vocabulary();
 
 // The context with the four functions registered first, then the five variables. A timestamp
 // beyond the largest integer of the language is given as that largest integer.

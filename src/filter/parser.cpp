@@ -167,7 +167,7 @@ class Lexer {
         ++pos_;
         break;
       }
-      if (static_cast<unsigned char>(c) < 0x20) {
+      if (is_control_at(pos_)) {
         return fail(pos_, "control character in string literal (use an escape such as \\n)");
       }
       if (c != '\\') {
@@ -211,6 +211,16 @@ class Lexer {
     tok.kind = Tok::kString;
     tok.text = std::move(out);
     return tok;
+  }
+
+  // A raw control character (general category Cc) starts at byte `at`: U+0000 to U+001F and
+  // DEL are one byte each, U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+  bool is_control_at(std::size_t at) const {
+    const auto byte = static_cast<unsigned char>(src_[at]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte != 0xc2 || at + 1 >= src_.size()) return false;
+    const auto next = static_cast<unsigned char>(src_[at + 1]);
+    return next >= 0x80 && next <= 0x9f;
   }
 
   // After "\u": "{" 1 to 6 hex digits "}" naming a Unicode scalar value.
@@ -301,6 +311,7 @@ class Parser {
     std::size_t depth = 1;
     for (auto child : node.children) depth = std::max(depth, depths_[child] + 1);
     if (depth > kMaxExpressionDepth) return unexpected(too_deep(offset));
+    node.offset = offset;
     expr_.nodes_.push_back(std::move(node));
     depths_.push_back(depth);
     return static_cast<std::uint32_t>(expr_.nodes_.size() - 1);

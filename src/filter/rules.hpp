@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@
 #include "filter/expression.hpp"
 
 namespace tavrel::filter {
+
+// Longest filter expression a rule may carry, in bytes.
+inline constexpr std::size_t kMaxFilterBytes = 4096;
 
 // The channels a rule covers: the keyword "all" or a list of channel ids. The rules-file reader
 // stores list entries that read as UUIDs in hyphenated lower-case form, the form channel ids

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -38,6 +39,19 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0 \t\xe3\x80\x80hi there\xe2\x80\xa8\n"), "hi there");
   EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
   EXPECT_EQ(trim_unicode_whitespace(" \xc2\x85 "), "");
+  EXPECT_EQ(trim_unicode_whitespace_end("\xc2\xa0 hi there\xe2\x80\xa8\n"), "\xc2\xa0 hi there");
+  EXPECT_EQ(trim_unicode_whitespace_start("\xe3\x80\x80 a b \n"), "a b \n");
+  EXPECT_EQ(trim_unicode_whitespace_end("x\xe2\x80\x8b"), "x\xe2\x80\x8b");
+  EXPECT_EQ(trim_unicode_whitespace_end("\xc3\xa9 \x80 "), "\xc3\xa9 \x80");  // stops at a stray byte
+}
+
+TEST(Ascii, ChangesAndComparesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("AbZ-09_\xc3\x89"), "abz-09_\xc3\x89");  // U+00C9 stays
+  EXPECT_EQ(ascii_uppercase("AbZ-09_\xc3\xa9"), "ABZ-09_\xc3\xa9");
+  EXPECT_TRUE(equal_ignoring_ascii_case("NPub1Xyz", "npub1XYZ"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abcd"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ by the case bit
 }
 
 TEST(Utf8, TruncatesOnCharacterBoundaries) {
@@ -100,6 +114,28 @@ TEST(StrictJson, RefusesDuplicateMembersAtAnyDepthAndTrailingText) {
   EXPECT_FALSE(parse_ordered_json_strict(R"({"z":1,"z":2})"));
 }
 
+// Readers give trailing data an error text of their own, so the reader tells it apart itself.
+TEST(StrictJson, TellsWhatKindOfFaultStoppedIt) {
+  using Kind = JsonError::Kind;
+  struct Case {
+    std::string_view text;
+    Kind kind;
+  } cases[] = {
+      {R"({"a":1} x)", Kind::kTrailingData},  {R"({"a":1}{})", Kind::kTrailingData},
+      {"[1]]", Kind::kTrailingData},          {"1 2", Kind::kTrailingData},
+      {R"({"a":1,"a":2})", Kind::kDuplicateMember}, {R"({"a":)", Kind::kSyntax},
+      {"", Kind::kSyntax},                    {"[1,]", Kind::kSyntax},
+      {R"({"a":1}; expected end of input)", Kind::kTrailingData},
+      {R"({"a":"; expected end of input)", Kind::kSyntax},
+  };
+  for (const auto& c : cases) {
+    auto out = parse_json_strict(c.text);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().kind, c.kind) << c.text << ": " << out.error().message;
+    EXPECT_FALSE(out.error().message.starts_with("[json.exception")) << out.error().message;
+  }
+}
+
 TEST(StrictJson, ErrorsNameTheRepeatedMemberAndNeverQuoteTheInput) {
   auto dup = parse_json_strict(R"({"token":"a","token":"b"})");
   ASSERT_FALSE(dup);
@@ -117,6 +153,66 @@ TEST(StrictJson, ErrorsNameTheRepeatedMemberAndNeverQuoteTheInput) {
             "syntax error - invalid literal; expected end of input");
   EXPECT_EQ(without_input_excerpt("syntax error - invalid string; last read: '\"abc'"),
             "syntax error - invalid string");
+}
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+  text += "1";
+  return text + std::string(levels, '}');
+}
+
+// Deep values are refused while reading: copying, printing or walking one recurses once per level.
+TEST(StrictJson, NestingIsLimitedTo256Levels) {
+  EXPECT_TRUE(parse_json_strict(nested_arrays(256)));
+  EXPECT_TRUE(parse_json_strict(nested_objects(256)));
+  EXPECT_TRUE(parse_ordered_json_strict(nested_arrays(256)));
+  for (const std::string& deep : {nested_arrays(257), nested_objects(257),
+                                  "[" + nested_objects(256) + "]", nested_arrays(150000),
+                                  std::string(300000, '[')}) {
+    auto plain = parse_json_strict(deep);
+    ASSERT_FALSE(plain) << deep.size();
+    EXPECT_EQ(plain.error().message, "JSON nested deeper than 256 levels") << deep.size();
+    EXPECT_EQ(plain.error().kind, JsonError::Kind::kTooDeep);
+    auto ordered = parse_ordered_json_strict(deep);
+    ASSERT_FALSE(ordered) << deep.size();
+    EXPECT_EQ(ordered.error().message, "JSON nested deeper than 256 levels") << deep.size();
+  }
+}
+
+// The parser's lexer takes a NUL byte for the end of the input; the text goes on after it.
+TEST(StrictJson, ANulByteAfterTheValueIsTrailingData) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string_view position;
+  } cases[] = {
+      {"{\"paused\":true}\0"s, "line 1, column 16"},
+      {"{\"paused\":true}\0{\"paused\":false}"s, "line 1, column 16"},
+      {"[1,\n2] \0 x"s, "line 2, column 4"},
+      {"12\0"s, "line 1, column 3"},
+  };
+  for (const auto& c : cases) {
+    auto out = parse_json_strict(c.text);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_NE(out.error().message.find(c.position), std::string::npos) << out.error().message;
+    EXPECT_TRUE(out.error().message.ends_with("; expected end of input")) << out.error().message;
+    EXPECT_EQ(out.error().kind, JsonError::Kind::kTrailingData);
+    EXPECT_FALSE(parse_ordered_json_strict(c.text)) << c.text;
+  }
+  auto inside = parse_json_strict("\"a\0b\""s);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind, JsonError::Kind::kSyntax);
+  EXPECT_TRUE(parse_json_strict("\"a\\u0000b\""));
+}
+
+TEST(StrictJson, RefusesAByteOrderMark) {
+  EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}"));
+  EXPECT_TRUE(parse_json_strict("\"\xEF\xBB\xBF\""));
 }
 
 TEST(StrictJson, DumpNeverThrowsOnInvalidUtf8) {

@@ -117,6 +117,8 @@ TEST(AgentsPause, RefusesWithTheFirstBrokenRule) {
       {"note as number", pause_event(R"({"paused":true,"note":5})"), kBadContent},
       {"repeated member", pause_event(R"({"paused":true,"paused":false})"), kBadContent},
       {"trailing text", pause_event(R"({"paused":true} x)"), kBadContent},
+      {"NUL and more after the object",
+       pause_event(std::string(R"({"paused":true})") + '\0' + R"({"paused":false})"), kBadContent},
       {"empty array", pause_event("[]"), kBadContent},
       {"array of three", pause_event(R"([true,"n",null])"), kBadContent},
       {"array note as number", pause_event(R"([true,1])"), kBadContent},

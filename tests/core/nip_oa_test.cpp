@@ -101,6 +101,20 @@ TEST(NipOaVerify, FailuresInCheckOrder) {
   EXPECT_EQ(not_json.error().rfind("invalid JSON: ", 0), 0u) << not_json.error();
 }
 
+// Such a tag arrives from the environment or from another agent's profile.
+TEST(NipOaParse, DeeplyNestedTagIsRefusedAsInvalidJson) {
+  constexpr std::size_t kLevels = 150000;
+  const std::string deep = "[\"auth\"," + std::string(kLevels, '[') + std::string(kLevels, ']') +
+                           ",\"\",\"\"]";
+  const auto agent = nostr::Keys::generate().public_key();
+  auto parsed = parse_auth_tag(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "invalid JSON: JSON nested deeper than 256 levels");
+  auto verified = verify_auth_tag(deep, agent);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), "invalid JSON: JSON nested deeper than 256 levels");
+}
+
 TEST(NipOaParse, FailuresInCheckOrder) {
   const std::string owner(64, 'a');
   const std::string sig(128, 'b');

@@ -162,6 +162,28 @@ TEST(EventJson, RefusesMalformedEvents) {
   EXPECT_TRUE(Event::from_json_value(extra)) << "unknown members are ignored";
 }
 
+// NIP-01 writes id, pubkey and sig in lower-case hex; accepting upper case as well would give
+// one event two spellings (and two texts to deduplicate on).
+TEST(EventJson, RefusesUpperCaseHexInIdPubkeyAndSig) {
+  const auto good = sign_event(EventTemplate{1, "x", {}, 1}, test_keys()).value().to_json_value();
+  for (const char* field : {"id", "pubkey", "sig"}) {
+    for (bool whole : {true, false}) {
+      nlohmann::json j = good;
+      std::string hex = j[field].get<std::string>();
+      const auto letter = hex.find_first_of("abcdef");
+      ASSERT_NE(letter, std::string::npos);
+      for (std::size_t i = 0; i < hex.size(); ++i) {
+        if ((whole || i == letter) && hex[i] >= 'a' && hex[i] <= 'f') hex[i] = char(hex[i] - 32);
+      }
+      j[field] = hex;
+      auto ev = Event::from_json(j.dump());
+      ASSERT_FALSE(ev) << field << " " << hex;
+      EXPECT_EQ(ev.error().message, std::string("invalid field `") + field + "`");
+    }
+  }
+  EXPECT_TRUE(Event::from_json(good.dump()));
+}
+
 TEST(Tags, EmptyListIsRefusedWithTheLibraryText) {
   auto t = Tag::parse({});
   ASSERT_FALSE(t);

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "base/secret.hpp"
-#include "node_peer.hpp"
 #include "nostr/event.hpp"
 #include "nostr/nip44.hpp"
 #include "nostr/nip98.hpp"
+#include "support/node_peer.hpp"
 
 namespace tavrel::nostr {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "core/orvgo.hpp"
 
 namespace tavrel::core::orvgo::policy {
@@ -32,14 +33,6 @@ bool is_keelbrook_id_char(char c) {
 }
 bool is_zone_char(char c) {
   return is_ascii_alnum(c) || c == '+' || c == '-' || c == '/' || c == '_';
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // "<workspace-id>/<project-id>": exactly one slash, both ids non-empty.
@@ -139,7 +132,7 @@ std::vector<std::string> parse_repositories(const nlohmann::json* value) {
     const auto& name = element.get_ref<const std::string&>();
     if (!is_repository_name(name)) continue;
     const bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& kept) {
-      return equal_ignoring_ascii_case(kept, name);
+      return base::equal_ignoring_ascii_case(kept, name);
     });
     if (!seen) names.push_back(name);
   }

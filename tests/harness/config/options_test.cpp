@@ -160,6 +160,37 @@ TEST_F(CliOptions, UsageErrorsExitWithStatusTwo) {
   }
 }
 
+// Leading zeros never count against a number's size; the ranges apply to the value.
+TEST_F(CliOptions, NumbersAcceptAnyRunOfLeadingZeros) {
+  env.set("TAVREL_PRIVATE_KEY", kKey);
+  const std::string zeros(40, '0');
+  {
+    env.set("TAVREL_ACP_CONTEXT_MESSAGE_LIMIT", zeros + "100");
+    ParseRun run({"--agents", "0000000000000000000004", "--kinds", zeros + "9," + zeros + "0",
+                  "--max-turn-duration", zeros + "18446744073709551615"});
+    ASSERT_TRUE(run.result) << run.text();
+    EXPECT_EQ(run.result->agents, 4u);
+    EXPECT_EQ(run.result->kinds, (std::vector<std::uint32_t>{9, 0}));
+    EXPECT_EQ(run.result->max_turn_duration, UINT64_MAX);
+    EXPECT_EQ(run.result->context_message_limit, 100u);
+    env.unset("TAVREL_ACP_CONTEXT_MESSAGE_LIMIT");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  } refused[] = {
+      {{"--agents", zeros + "33"}, "33 is not in 1..=32"},
+      {{"--agents", zeros}, "0 is not in 1..=32"},
+      {{"--max-turn-duration", zeros + "18446744073709551616"}, "number too large"},
+      {{"--agents", zeros + "+4"}, "invalid digit"},
+  };
+  for (const auto& c : refused) {
+    ParseRun run(c.args);
+    ASSERT_TRUE(run.usage_error()) << c.mentions;
+    EXPECT_NE(run.text().find(c.mentions), std::string::npos) << run.text();
+  }
+}
+
 TEST_F(CliOptions, MissingKeyIsTheRequiredArgumentError) {
   ParseRun run({"--agents", "2"});
   ASSERT_TRUE(run.usage_error());
@@ -284,11 +315,25 @@ TEST_F(CliOptions, KeyTextIsOverwrittenInTheArgumentVector) {
   ASSERT_TRUE(joined.result);
   EXPECT_EQ(std::string(joined.argv[1]), "--private-key=" + std::string(64, 'x'));
 
-  // Also when the parse fails afterwards.
+  // Also when the parse fails, after the key or before it, and for every occurrence.
   ParseRun failing({"--private-key", kKey, "--agents", "0"});
   ASSERT_TRUE(failing.usage_error());
   EXPECT_EQ(std::string(failing.argv[2]), std::string(64, 'x'));
   EXPECT_EQ(failing.text().find(other), std::string::npos);
+  ParseRun failing_first({"--bogus", "--private-key", kKey, "--private-key=" + other});
+  ASSERT_TRUE(failing_first.usage_error());
+  EXPECT_EQ(std::string(failing_first.argv[3]), std::string(64, 'x'));
+  EXPECT_EQ(std::string(failing_first.argv[4]), "--private-key=" + std::string(64, 'x'));
+}
+
+// Only what the parser took as the key's value is overwritten: the same text as the value of
+// another option stays as it is.
+TEST_F(CliOptions, KeyWipeFollowsTheParsersReading) {
+  env.set("TAVREL_PRIVATE_KEY", kKey);
+  ParseRun run({"--keelbrook-mcp-command", "x", "--keelbrook-mcp-args", "--private-key=abc"});
+  ASSERT_TRUE(run.result) << run.text();
+  EXPECT_EQ(run.result->keelbrook_mcp_args, std::vector<std::string>{"--private-key=abc"});
+  EXPECT_EQ(std::string(run.argv[4]), "--private-key=abc");
 }
 
 }  // namespace

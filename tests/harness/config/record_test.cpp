@@ -364,6 +364,30 @@ TEST(ConfigRecord, PromptFiles) {
   EXPECT_EQ(not_utf8.error().kind(), ConfigError::Kind::Io);
 }
 
+// Every prompt file is read up to one byte past 1 MB: an endless or huge file costs no more.
+TEST(ConfigRecord, PromptFilesAreReadNoFurtherThanTheirLimit) {
+  TempDir dir;
+  const std::string sparse = dir.write("sparse.txt", "");
+  std::filesystem::resize_file(sparse, 5ull << 30);
+  const std::string exact = dir.write("exact.txt", std::string(1048576, 'p'));
+  struct Option {
+    const char* name;
+    const char* label;
+  } options[] = {{"--system-prompt-file", "system prompt file"},
+                 {"--heartbeat-prompt-file", "heartbeat prompt file"},
+                 {"--base-prompt-file", "base prompt file"}};
+  for (const auto& o : options) {
+    auto at_limit = build({o.name, exact});
+    ASSERT_TRUE(at_limit) << o.name << ": " << error_text(at_limit);
+    for (const auto& [path, size] : {std::pair<std::string, std::string>{sparse, "5368709120"},
+                                     {"/dev/zero", "1048577"}}) {
+      EXPECT_EQ(error_text(build({o.name, path})), "config file error: " + std::string(o.label) +
+                                                       " " + path + " exceeds 1 MB limit (" +
+                                                       size + " bytes)");
+    }
+  }
+}
+
 TEST(ConfigRecord, KeyIsParsedThenWipedFromTheArguments) {
   test::EnvGuard env;
   std::string nsec_or_hex = kKey;

@@ -71,6 +71,16 @@ TEST_F(RulesFileTest, LoadErrorsAreReportedVerbatim) {
       {rule_with_filter("(kind == 9"),
        "config file error: rule 'r': invalid filter expression: expected ')' to close the '(' "
        "at offset 0, found end of input at offset 10"},
+      // Names and argument counts are checked when the rules load.
+      {rule_with_filter("kind == 9 && str_contains(contnet, \"x\")"),
+       "config file error: rule 'r': invalid filter expression: unknown variable 'contnet' at "
+       "offset 26"},
+      {rule_with_filter("str_startswith(content, \"!\")"),
+       "config file error: rule 'r': invalid filter expression: unknown function "
+       "'str_startswith' at offset 0"},
+      {rule_with_filter("str_contains(content)"),
+       "config file error: rule 'r': invalid filter expression: str_contains expects 2 "
+       "arguments, got 1 at offset 0"},
       {"[[rules]]\nname = \"r\"\nchannels = \"ALL\"\n",
        "config file error: rule 'r': channels must be \"all\" or a list, got \"ALL\""},
       {"[[rules]]\nname = \"r\"\nchannels = 'a\"b\\c'\n",
@@ -137,6 +147,15 @@ TEST_F(RulesFileTest, ReaderErrorsNameTheProblemAndPlace) {
     EXPECT_TRUE(text.starts_with("config file error: TOML parse error")) << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << text << "\nwant: " << c.fragment;
   }
+}
+
+TEST_F(RulesFileTest, TypeErrorsLoadAndFailWhenTheFilterRuns) {
+  auto r = load(rule_with_filter("str_len(kind) == 1"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto verdict = filter::evaluate_bool(*(*r)[0].compiled_filter,
+                                       filter::build_eval_context(filter::FilterContext{}));
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error(), "str_len expects string arguments, got integer as argument 1");
 }
 
 TEST_F(RulesFileTest, LimitsAcceptTheirBoundary) {
@@ -269,6 +288,29 @@ TEST_F(RulesFileTest, UnreadableFilesAreIoErrors) {
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().kind(), ConfigError::Kind::Io);
   EXPECT_EQ(binary.error().to_string(), "failed to read file: stream did not contain valid UTF-8");
+}
+
+// The file is read up to one byte past its limit: an endless or huge file costs no more.
+TEST_F(RulesFileTest, FilesAboveOneMegabyteAreRefusedWithoutReadingThemWhole) {
+  const fs::path exact = write("# " + std::string(1048576 - 3, 'x') + "\n", "exact.toml");
+  auto at_limit = load_rules(exact);
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_TRUE(at_limit->empty());
+
+  const fs::path sparse = write("", "sparse.toml");
+  fs::resize_file(sparse, 5ull << 30);
+  struct Case {
+    fs::path path;
+    std::string size;
+  } cases[] = {{sparse, "5368709120"}, {"/dev/zero", "1048577"}, {exact.string() + "x", ""}};
+  fs::resize_file(write("", "exact.tomlx"), 1048577);
+  cases[2].size = "1048577";
+  for (const auto& c : cases) {
+    auto r = load_rules(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().to_string(), "config file error: rules file " + c.path.string() +
+                                         " exceeds 1 MB limit (" + c.size + " bytes)");
+  }
 }
 
 }  // namespace

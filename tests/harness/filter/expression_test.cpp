@@ -85,6 +85,8 @@ TEST(FilterExpression, EvaluatesValuesOperatorsAndPrecedence) {
       {"\"a\\\"b\\\\c\\n\\t\\r\"", "\"a\"b\\c\n\t\r\""},
       {"\"\\u{e9}\" == \"\u00e9\"", "true"},
       {"str_len(\"\\0\")", "1"},
+      {"str_len(\"\\u{7f}\\u{80}\\u{9f}\")", "5"},  // escaped controls are fine
+      {"str_len(\"\xc2\xa0\xc2\xbf\")", "4"},         // U+00A0 and U+00BF are not controls
       {"  \n\ttrue\r\n", "true"},
       {"007 == 7", "true"},
       // Variables.
@@ -166,6 +168,12 @@ TEST(FilterExpression, RefusesBadSyntaxWithItsPosition) {
       {"\"\\u{D800}\"", "parse error: not a Unicode scalar value"},
       {"\"\\u{110000}\"", "parse error: not a Unicode scalar value"},
       {"\"line\nbreak\"", "parse error: control character in string literal"},
+      // DEL and the C1 controls (U+0080 to U+009F, two bytes each) are control characters too.
+      {"\"del\x7f\"", "parse error: control character in string literal (use an escape such "
+                      "as \\n) at offset 4"},
+      {"\"c1\xc2\x80\"", "parse error: control character in string literal"},
+      {"content == \"c1\xc2\x9f\"", "parse error: control character in string literal "
+                                    "(use an escape such as \\n) at offset 14"},
       {"\"\xff\"", "parse error: string literal is not valid UTF-8"},
       {"9223372036854775808", "parse error: integer literal out of range"},
       {"12abc", "parse error: unexpected 'a' in integer literal"},

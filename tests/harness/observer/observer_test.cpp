@@ -113,6 +113,7 @@ TEST(ObserverBusTest, TurnContextCarriesChannelSessionTurnAndStartTime) {
   EXPECT_EQ(outside["sessionId"], "sess-2");
   EXPECT_TRUE(outside["turnId"].is_null());
   EXPECT_FALSE(outside.contains("startedAt"));
+  for (const auto& event : events) EXPECT_EQ(to_json_text(event), to_json(event).dump());
 }
 
 TEST(ObserverBusTest, TimestampIsUtcWithPlusZeroOffsetAndMinimalFraction) {

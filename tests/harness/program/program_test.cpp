@@ -97,6 +97,14 @@ TEST(Program, ExitStatusesAndStreams) {
       << legacy.out << legacy.err;
   EXPECT_NE(legacy.err.find("not available in this build"), std::string::npos);
 
+  // An endless prompt file is refused after its first 1 MB.
+  auto endless = run_program({"--base-prompt-file", "/dev/zero"},
+                             {std::string("TAVREL_PRIVATE_KEY=") + kKey});
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(endless.err,
+            "Error: config file error: base prompt file /dev/zero exceeds 1 MB limit (1048577 "
+            "bytes)\n");
+
   auto auth = run_program({"authenticate", "--agent-command", "codex-acp"}, {});
   EXPECT_EQ(auth.status, 2);
   EXPECT_NE(auth.err.find("--method-id"), std::string::npos);

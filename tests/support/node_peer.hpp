@@ -1,6 +1,6 @@
-// Runs tests/peers/nostr_peer.mjs under Node: one JSON request on its stdin, one JSON answer
-// from its stdout. A missing `node` or a missing tests/peers/node_modules is a test failure with
-// a clear message (CI installs both), never a silent skip.
+// Runs a Node test peer of tests/peers (an ES module script) under Node: one JSON request on its
+// stdin, one JSON answer from its stdout. A missing `node` or a missing tests/peers/node_modules
+// is a test failure with a clear message (CI installs both), never a silent skip.
 #pragma once
 
 #include <fcntl.h>
@@ -25,8 +25,9 @@ namespace tavrel::test {
 
 inline std::filesystem::path peers_dir() { return source_dir() / "tests" / "peers"; }
 
-// The peer's answer, or nothing after recording a test failure that says why.
-inline std::optional<nlohmann::json> run_nostr_peer(const nlohmann::json& request) {
+// The answer of tests/peers/<script>, or nothing after recording a test failure that says why.
+inline std::optional<nlohmann::json> run_node_peer(const std::string& script_name,
+                                                   const nlohmann::json& request) {
   if (!std::filesystem::exists(peers_dir() / "node_modules" / "nostr-tools")) {
     ADD_FAILURE() << "tests/peers/node_modules is missing: run `npm ci` in tests/peers "
                      "(scripts/install-deps.sh does it)";
@@ -42,7 +43,7 @@ inline std::optional<nlohmann::json> run_nostr_peer(const nlohmann::json& reques
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  const std::string script = (peers_dir() / "nostr_peer.mjs").string();
+  const std::string script = (peers_dir() / script_name).string();
   const std::string cwd = peers_dir().string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
@@ -93,15 +94,20 @@ inline std::optional<nlohmann::json> run_nostr_peer(const nlohmann::json& reques
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "nostr_peer.mjs failed (status " << status << "); output: " << output;
+    ADD_FAILURE() << script_name << " failed (status " << status << "); output: " << output;
     return std::nullopt;
   }
   auto parsed = nlohmann::json::parse(output, nullptr, false);
   if (parsed.is_discarded()) {
-    ADD_FAILURE() << "nostr_peer.mjs answered something that is not JSON: " << output;
+    ADD_FAILURE() << script_name << " answered something that is not JSON: " << output;
     return std::nullopt;
   }
   return parsed;
+}
+
+// tests/peers/nostr_peer.mjs: the general nostr-tools peer.
+inline std::optional<nlohmann::json> run_nostr_peer(const nlohmann::json& request) {
+  return run_node_peer("nostr_peer.mjs", request);
 }
 
 }  // namespace tavrel::test

@@ -1,0 +1,63 @@
+// The relay client's one error value. Every relay operation that can fail returns it, and its
+// display text is what logs and notices show, here and in the callers.
+//
+//   WebSocket          "WebSocket error: {}"     the websocket layer's error text
+//   Json               "JSON error: {}"          the JSON reader's (or event decoder's) text
+//   AuthFailed         "Auth failed: {}"         e.g. an event that could not be built or signed
+//   NoAuthChallenge    "No auth challenge received"
+//   ConnectionClosed   "Connection closed"
+//   Timeout            "Timeout"
+//   Http               "HTTP error: {}"          the relay client's own texts (HTTP, URL, tags)
+//   UnexpectedMessage  "Unexpected message: {}"  a frame that is no protocol message
+//
+// A plain value: returned, never thrown. It carries texts only, never a secret.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace tavrel::relay {
+
+class RelayError {
+ public:
+  enum class Kind {
+    WebSocket,
+    Json,
+    AuthFailed,
+    NoAuthChallenge,
+    ConnectionClosed,
+    Timeout,
+    Http,
+    UnexpectedMessage,
+  };
+
+  static RelayError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
+  static RelayError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static RelayError json(const base::JsonError& error) { return {Kind::Json, error.message}; }
+  // An event (or one of its tags) could not be built or signed.
+  static RelayError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
+  static RelayError no_auth_challenge() { return {Kind::NoAuthChallenge, {}}; }
+  static RelayError connection_closed() { return {Kind::ConnectionClosed, {}}; }
+  static RelayError timeout() { return {Kind::Timeout, {}}; }
+  static RelayError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  static RelayError unexpected_message(std::string text) {
+    return {Kind::UnexpectedMessage, std::move(text)};
+  }
+
+  Kind kind() const { return kind_; }
+  // The carried text (empty for the variants that carry none).
+  const std::string& detail() const { return detail_; }
+  // The display text.
+  std::string to_string() const;
+
+  friend bool operator==(const RelayError&, const RelayError&) = default;
+
+ private:
+  RelayError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace tavrel::relay
