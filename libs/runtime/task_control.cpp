@@ -36,14 +36,12 @@ void TaskControl::deliver_abort() {
 }
 
 void register_task(const std::shared_ptr<TaskControl>& control) {
-  asio::use_service<TaskRegistry>(asio::query(control->strand(), asio::execution::context))
-      .add(control);
+  control->registry_ =
+      &asio::use_service<TaskRegistry>(asio::query(control->strand(), asio::execution::context));
+  control->registry_->add(control);
 }
 
-void unregister_task(const TaskControl& control) {
-  asio::use_service<TaskRegistry>(asio::query(control.strand(), asio::execution::context))
-      .remove(control.id());
-}
+void unregister_task(const TaskControl& control) { control.registry_->remove(control.id()); }
 
 std::pair<bool, std::string> describe_exception(std::exception_ptr e) {
   try {

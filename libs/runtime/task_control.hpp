@@ -2,7 +2,10 @@
 // task is started (`launch`). Callers use `spawn` (join_handle.hpp) or `TaskSet::spawn`.
 //
 // A task starts from its strand's queue, never inline in the spawning call: `spawn` returns
-// before the body runs a single statement, and a task aborted before it starts never runs.
+// before the body runs a single statement, and a task aborted before it starts never runs. The
+// start is posted as new work, not as a continuation of the spawner, so an idle worker picks it
+// up at once even while the spawner keeps its own thread busy (at the price of a hand-off to
+// that worker: spawn plus join costs a cross-thread wake-up, about 10 to 20 microseconds here).
 // Its end is reported exactly once: the outcome is stored (by the `on_end` of its handle or set)
 // and only then is the task marked ended and removed from the runtime's registry, so whoever
 // sees `is_finished()` finds the outcome already there.
@@ -16,12 +19,15 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task_outcome.hpp"
 
 namespace tavrel::runtime::detail {
+
+class TaskRegistry;
 
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
@@ -42,8 +48,12 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
  private:
   void deliver_abort();  // on the strand
 
+  friend void register_task(const std::shared_ptr<TaskControl>& control);
+  friend void unregister_task(const TaskControl& control);
+
   TaskId id_;
   Executor strand_;
+  TaskRegistry* registry_ = nullptr;         // set when registered; lives as long as the io_context
   boost::asio::cancellation_signal signal_;  // touched on the strand only
   bool started_ = false;                     // on the strand only
   bool delivered_ = false;                   // on the strand only
@@ -82,22 +92,21 @@ void launch(std::shared_ptr<TaskControl> control, awaitable<T> body, OnEnd on_en
   auto strand = control->strand();
   boost::asio::post(strand, [control = std::move(control), body = std::move(body),
                              on_end = std::move(on_end)]() mutable {
-    auto finish = [control, on_end = std::move(on_end)](TaskOutcome<T> outcome) mutable {
-      on_end(std::move(outcome), *control);
-      unregister_task(*control);
-    };
     if (control->abort_requested()) {        // aborted before it started: it never runs
       { auto never_run = std::move(body); }  // gone before the end is reported
       TaskOutcome<T> outcome;
       outcome.kind = TaskEndKind::kAborted;
-      finish(std::move(outcome));
+      on_end(std::move(outcome), *control);
+      unregister_task(*control);
       return;
     }
     auto slot = control->slot();
     auto strand = control->strand();
+    // One handler for both completion signatures: (exception) and (exception, value). It holds
+    // the control, and with it the cancellation signal the task's frame refers to to the end.
     boost::asio::co_spawn(
         strand, std::move(body),
-        boost::asio::bind_cancellation_slot(slot, [control, finish = std::move(finish)](
+        boost::asio::bind_cancellation_slot(slot, [control, on_end = std::move(on_end)](
                                                       std::exception_ptr e, auto... value) mutable {
           TaskOutcome<T> outcome;
           if (e) {
@@ -105,7 +114,8 @@ void launch(std::shared_ptr<TaskControl> control, awaitable<T> body, OnEnd on_en
           } else {
             outcome.value.emplace(std::move(value)...);
           }
-          finish(std::move(outcome));
+          on_end(std::move(outcome), *control);
+          unregister_task(*control);
         }));
     control->mark_started();
   });
