@@ -3,8 +3,9 @@
 // `spawn(ex, body)` starts `body` as a task on a strand of its own over the io_context behind
 // `ex` and returns a `JoinHandle`. The task starts from its strand's queue: `spawn` never runs
 // the body itself, so it returns at once even when called from another task, and the body's
-// first statements run later, possibly on another thread. Dropping the handle detaches the task;
-// it keeps running.
+// first statements run later, possibly on another thread. `spawn` may be called from any thread,
+// inside the runtime or not; it never blocks and never throws for a running runtime. Dropping the
+// handle detaches the task; it keeps running.
 //
 // `spawn(ex, callable)` takes a callable (typically a capturing lambda) returning an awaitable
 // and keeps the callable alive in the task's frame (`owned`), so the lambda's captures live as

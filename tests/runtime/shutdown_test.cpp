@@ -50,25 +50,26 @@ TEST_F(CleanupTest, AnAbortedTaskCleansUpAndWaitsForItsChildren) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto cleaned = std::make_shared<std::atomic<int>>(0);
     auto started = unbounded_channel<int>();
+    // Each child says when it runs: a child aborted before it starts never runs, nor cleans up.
     auto owner = spawn(ex, [ex, cleaned, ready = started.first]() mutable -> awaitable<void> {
       TaskSet<void> children;
       for (int i = 0; i < 3; ++i) {
-        children.spawn(ex, [cleaned]() -> awaitable<void> {
+        children.spawn(ex, [cleaned, ready]() mutable -> awaitable<void> {
           auto close = [cleaned]() -> awaitable<void> {
             co_await sleep(20ms);
             cleaned->fetch_add(1);
           };
+          (void)ready.send(1);
           co_await with_cleanup(sleep(10s), 5s, std::move(close));
         });
       }
-      (void)ready.send(1);
       auto stop_children = [&children]() -> awaitable<void> {
         auto stopped = co_await children.shutdown(5s);
         if (!stopped) throw std::runtime_error("children outlived their limit");
       };
       co_await with_cleanup(sleep(10s), 5s, std::move(stop_children));
     });
-    (void)co_await started.second.recv();
+    for (int i = 0; i < 3; ++i) (void)co_await started.second.recv();
     owner.abort();
     auto outcome = co_await owner.join();
     EXPECT_TRUE(outcome.aborted()) << outcome.failure;
