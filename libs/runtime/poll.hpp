@@ -69,7 +69,9 @@ void refill_budget() noexcept;
 awaitable<void> yield_for_budget();
 }  // namespace detail
 
-// Wakes one waiting task. Owned by the waiter; sources hold it weakly.
+// Wakes one waiting task. Owned by the waiter; sources hold it weakly. `wait` is called by the
+// waiting coroutine only, and that coroutine runs on a strand (every task does: join_handle.hpp),
+// which serialises the wait with its own resumption and cancellation.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   Waker() = default;
