@@ -2,7 +2,8 @@
 # The fuzz targets (fuzz/, a standalone CMake project built with clang++ and libFuzzer): one per
 # file, fuzz/TARGET_fuzz.cpp, with its dictionary fuzz/TARGET.dict and its seeds in
 # fuzz/seeds/TARGET/. Targets: filter (the rule filter language), json (the strict JSON reader),
-# event (the Nostr event reader).
+# event (the Nostr event reader), command_tokenizer (command lines of agents' permission
+# requests).
 # Usage:
 #   scripts/fuzz.sh build                  configure and build every target into build/fuzz
 #   scripts/fuzz.sh run TARGET SECONDS     build if needed, then fuzz TARGET for SECONDS; exits

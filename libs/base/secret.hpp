@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -14,6 +15,27 @@ namespace tavrel::base {
 
 // Overwrites the memory with zeros in a way the compiler cannot elide.
 void secure_wipe(void* data, std::size_t size);
+
+// An allocator that wipes every block before releasing it, for containers that grow while they
+// hold secret text (a serialised message on its way to a pipe): the blocks a reallocation leaves
+// behind are wiped too. Wipe the live contents yourself before the container is destroyed only
+// if it must be gone sooner; destruction wipes them.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: allocator rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
 
 class SecretBytes {
  public:

@@ -30,15 +30,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::string format(SystemTime t, int digits, std::string_view offset) {
-  const std::int64_t ns =
-      std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
+// "YYYY-MM-DDTHH:MM:SS" of a count of seconds since the epoch; a year outside 0..9999 is written
+// with its sign and at least four digits (ISO 8601's expanded form: "+10000", "-0001").
+std::string civil_text(std::int64_t secs) {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -48,11 +42,26 @@ std::string format(SystemTime t, int digits, std::string_view offset) {
   std::int64_t y;
   unsigned mo, d;
   civil_from_days(days, y, mo, d);
+  const bool plain_year = y >= 0 && y <= 9999;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), mo, d, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  int n = std::snprintf(
+      buf, sizeof buf,
+      plain_year ? "%04lld-%02u-%02uT%02d:%02d:%02d" : "%+05lld-%02u-%02uT%02d:%02d:%02d",
+      static_cast<long long>(y), mo, d, static_cast<int>(rem / 3600),
+      static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string format(SystemTime t, int digits, std::string_view offset) {
+  const std::int64_t ns =
+      std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::string out = civil_text(secs);
   if (digits > 0) {
     char fbuf[16];
     std::snprintf(fbuf, sizeof fbuf, "%09lld", static_cast<long long>(frac));
@@ -91,6 +100,10 @@ std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::no
 std::string rfc3339_utc_fixed(SystemTime t, int fraction_digits, Rfc3339Offset offset) {
   if (fraction_digits != 0 && fraction_digits != 3 && fraction_digits != 6) fraction_digits = 9;
   return format(t, fraction_digits, offset == Rfc3339Offset::kZ ? "Z" : "+00:00");
+}
+
+std::string rfc3339_utc_seconds(std::int64_t seconds, Rfc3339Offset offset) {
+  return civil_text(seconds) + (offset == Rfc3339Offset::kZ ? "Z" : "+00:00");
 }
 
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {

@@ -20,6 +20,12 @@ std::string rfc3339_utc_now();
 enum class Rfc3339Offset { kZ, kPlusZero };
 std::string rfc3339_utc_fixed(SystemTime t, int fraction_digits, Rfc3339Offset offset);
 
+// A count of seconds since the epoch as RFC 3339 in UTC with whole seconds, for any value: a
+// year outside 0..9999 (which RFC 3339 itself cannot write) gets its sign and at least four
+// digits, as ISO 8601's expanded years do ("+10000-01-01T00:00:00Z"); callers that need plain
+// RFC 3339 check the range first.
+std::string rfc3339_utc_seconds(std::int64_t seconds, Rfc3339Offset offset);
+
 // Parses RFC 3339 date-time text ("T" or "t" or space separator, "Z"/"z" or a numeric offset,
 // any number of fraction digits up to nanoseconds); nothing on any other input.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

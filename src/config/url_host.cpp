@@ -301,28 +301,157 @@ expected<std::string, std::string> parse_host(std::string_view input, bool speci
   return ascii;
 }
 
-}  // namespace
-
-expected<UrlHost, std::string> parse_url_host(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere are removed.
+// Leading and trailing C0 controls and spaces go; tabs and newlines anywhere are removed.
+std::string preprocess(std::string_view raw) {
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string text;
   for (char c : raw) {
     if (c != '\t' && c != '\n' && c != '\r') text += c;
   }
+  return text;
+}
 
-  std::size_t colon = std::string::npos;
-  if (!text.empty() && is_alpha(text[0])) {
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      char c = text[i];
-      if (c == ':') {
-        colon = i;
-        break;
+// The position of the colon that ends the scheme, or npos when the text has no scheme.
+std::size_t scheme_end(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return std::string::npos;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return i;
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) break;
+  }
+  return std::string::npos;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool in_path_encode_set(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+         c == '`' || c == '{' || c == '}';
+}
+
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || base::equal_ignoring_ascii_case(segment, "%2e");
+}
+bool is_double_dot(std::string_view segment) {
+  return segment == ".." || base::equal_ignoring_ascii_case(segment, ".%2e") ||
+         base::equal_ignoring_ascii_case(segment, "%2e.") ||
+         base::equal_ignoring_ascii_case(segment, "%2e%2e");
+}
+
+// The path of a special URL (everything after the host and port, before "?" or "#"),
+// serialised: dot segments resolved, backslashes read as slashes, the path encode set
+// percent-encoded.
+std::string special_path(std::string_view input) {
+  if (!input.empty() && (input.front() == '/' || input.front() == '\\')) input.remove_prefix(1);
+  std::vector<std::string> segments;
+  std::string buffer;
+  for (std::size_t i = 0;; ++i) {
+    const bool end = i == input.size();
+    const bool slash = !end && (input[i] == '/' || input[i] == '\\');
+    if (end || slash) {
+      if (is_double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (!slash) segments.emplace_back();
+      } else if (is_single_dot(buffer)) {
+        if (!slash) segments.emplace_back();
+      } else {
+        segments.push_back(buffer);
       }
-      if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) break;
+      buffer.clear();
+      if (end) break;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (in_path_encode_set(c)) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      buffer += buf;
+    } else {
+      buffer += static_cast<char>(c);
     }
   }
+  std::string path;
+  for (const std::string& segment : segments) path += "/" + segment;
+  return path;
+}
+
+}  // namespace
+
+expected<SpecialUrl, std::string> parse_special_url(std::string_view raw) {
+  const std::string text = preprocess(raw);
+  const std::size_t colon = scheme_end(text);
+  if (colon == std::string::npos) return Failure("relative URL without a base");
+  SpecialUrl url;
+  for (std::size_t i = 0; i < colon; ++i) url.scheme += base::ascii_lower(text[i]);
+  if (!is_special(url.scheme) || url.scheme == "file") return Failure("not a network URL");
+
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    auto split = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, split));
+    if (split != std::string_view::npos) url.password = std::string(userinfo.substr(split + 1));
+    authority.remove_prefix(at + 1);
+  }
+  bool in_brackets = false;
+  std::size_t host_end = authority.size();
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host_end = i;
+      break;
+    }
+  }
+  std::string_view host = authority.substr(0, host_end);
+  if (host.empty()) return Failure("empty host");
+  if (host_end < authority.size()) {
+    std::string_view port = authority.substr(host_end + 1);
+    std::uint64_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return Failure("invalid port number");
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 65535) return Failure("invalid port number");
+    }
+    if (!port.empty() && value != default_port(url.scheme)) {
+      url.port = static_cast<std::uint16_t>(value);
+    }
+  }
+  auto parsed = parse_host(host, true);
+  if (!parsed) return Failure(parsed.error());
+  url.host = *parsed;
+
+  const std::size_t path_end = rest.find_first_of("?#");
+  url.path = special_path(rest.substr(0, path_end));
+  if (path_end != std::string_view::npos) {
+    rest.remove_prefix(path_end);
+    if (rest.front() == '?') {
+      const std::size_t hash = rest.find('#');
+      url.query = std::string(rest.substr(1, hash == std::string_view::npos ? hash : hash - 1));
+      rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+    }
+    if (!rest.empty()) url.fragment = std::string(rest.substr(1));
+  }
+  return url;
+}
+
+expected<UrlHost, std::string> parse_url_host(std::string_view raw) {
+  const std::string text = preprocess(raw);
+  const std::size_t colon = scheme_end(text);
   if (colon == std::string::npos) return Failure("relative URL without a base");
   UrlHost result;
   for (std::size_t i = 0; i < colon; ++i) result.scheme += base::ascii_lower(text[i]);

@@ -1,7 +1,8 @@
 // The relay client's one error value. Every relay operation that can fail returns it, and its
 // display text is what logs and notices show, here and in the callers.
 //
-//   WebSocket          "WebSocket error: {}"     the websocket layer's error text
+//   WebSocket          "WebSocket error: {}"     the websocket layer's error text (the error
+//                                                itself is kept, for the retry decision)
 //   Json               "JSON error: {}"          the JSON reader's (or event decoder's) text
 //   AuthFailed         "Auth failed: {}"         e.g. an event that could not be built or signed
 //   NoAuthChallenge    "No auth challenge received"
@@ -13,12 +14,17 @@
 // A plain value: returned, never thrown. It carries texts only, never a secret.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "ws_client/error.hpp"
 
 namespace tavrel::relay {
+
+// The log target of every relay client module.
+inline constexpr std::string_view kRelayLogTarget = "tavrel_acp::relay";
 
 class RelayError {
  public:
@@ -33,7 +39,11 @@ class RelayError {
     UnexpectedMessage,
   };
 
-  static RelayError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
+  static RelayError websocket(ws_client::Error error) {
+    RelayError e(Kind::WebSocket, error.text());
+    e.websocket_error_ = std::move(error);
+    return e;
+  }
   static RelayError json(std::string text) { return {Kind::Json, std::move(text)}; }
   static RelayError json(const base::JsonError& error) { return {Kind::Json, error.message}; }
   // An event (or one of its tags) could not be built or signed.
@@ -49,6 +59,10 @@ class RelayError {
   Kind kind() const { return kind_; }
   // The carried text (empty for the variants that carry none).
   const std::string& detail() const { return detail_; }
+  // The websocket layer's error of the WebSocket variant; nullptr for the others.
+  const ws_client::Error* websocket_error() const {
+    return websocket_error_ ? &*websocket_error_ : nullptr;
+  }
   // The display text.
   std::string to_string() const;
 
@@ -58,6 +72,7 @@ class RelayError {
   RelayError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  std::optional<ws_client::Error> websocket_error_;
 };
 
 }  // namespace tavrel::relay

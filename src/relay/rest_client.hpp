@@ -41,8 +41,6 @@
 
 namespace tavrel::relay {
 
-inline constexpr std::string_view kRelayLogTarget = "tavrel_acp::relay";
-
 // Attempts of one request, and the pause before the second; each later pause doubles.
 inline constexpr int kHttpMaxAttempts = 4;
 inline constexpr auto kHttpFirstRetryPause = std::chrono::milliseconds(500);

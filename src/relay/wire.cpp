@@ -134,7 +134,11 @@ std::string close_frame(std::string_view sub_id) {
 
 std::string event_frame(const nostr::Event& event) { return "[\"EVENT\"," + event.as_json() + "]"; }
 
-std::string auth_frame(const nostr::Event& event) { return "[\"AUTH\"," + event.as_json() + "]"; }
+std::string auth_frame(const nostr::Event& event) {
+  // The event goes out as a plain JSON object, so its members are in sorted key order.
+  nlohmann::json frame = nlohmann::json::array({"AUTH", event.to_json_value()});
+  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool is_rate_limit_message(std::string_view message) {
   return message.starts_with(kRateLimitedPrefix);

@@ -116,7 +116,8 @@ std::string req_frame(std::string_view sub_id, const nostr::Filter& filter);
 std::string close_frame(std::string_view sub_id);
 // ["EVENT", event] with the event in its NIP-01 member order.
 std::string event_frame(const nostr::Event& event);
-// ["AUTH", event]: the signed NIP-42 authentication event.
+// ["AUTH", event]: the signed NIP-42 authentication event, its members in sorted key order
+// (content, created_at, id, kind, pubkey, sig, tags).
 std::string auth_frame(const nostr::Event& event);
 
 // ---- Recognised relay texts ----

@@ -79,6 +79,23 @@ TEST(TimeText, WritesRfc3339WithPlusZeroOffsetAndMinimalFraction) {
   EXPECT_EQ(rfc3339_utc_fixed(base, 3, Rfc3339Offset::kZ), "2025-12-14T09:00:00.000Z");
 }
 
+TEST(TimeText, WritesAnyCountOfSeconds) {
+  struct Case {
+    std::int64_t seconds;
+    Rfc3339Offset offset;
+    std::string_view expected;
+  } cases[] = {
+      {1765702800, Rfc3339Offset::kZ, "2025-12-14T09:00:00Z"},
+      {-1, Rfc3339Offset::kPlusZero, "1969-12-31T23:59:59+00:00"},
+      {-62167219200, Rfc3339Offset::kPlusZero, "0000-01-01T00:00:00+00:00"},
+      {-62167219201, Rfc3339Offset::kPlusZero, "-0001-12-31T23:59:59+00:00"},
+      {253402300799, Rfc3339Offset::kZ, "9999-12-31T23:59:59Z"},
+      {253402300800, Rfc3339Offset::kZ, "+10000-01-01T00:00:00Z"},
+      {8210266876799, Rfc3339Offset::kZ, "+262142-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_utc_seconds(c.seconds, c.offset), c.expected);
+}
+
 TEST(TimeText, ParsesRfc3339) {
   auto t = parse_rfc3339("2025-12-14T10:30:00.5+01:30");
   ASSERT_TRUE(t);

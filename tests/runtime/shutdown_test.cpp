@@ -247,9 +247,9 @@ TEST(RuntimeShutdownTest, ShutdownWithTasksInEveryKindOfWaitEndsWithinItsGrace) 
   ASSERT_TRUE(full.first.try_send(0));
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);  // standard input nobody types into
-  auto opened = StdinReader::open_fd(ex, input[0], {});
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  auto typed = std::make_shared<StdinReader>(std::move(*opened));
+  auto opened = read_fd_lines(ex, input[0], default_stdin_options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto typed = std::make_shared<StreamReader<LineResult>>(std::move(*opened));
   auto reply = oneshot<int>();
   auto reply_rx = std::make_shared<OneshotReceiver<int>>(std::move(reply.second));
   auto caller = std::make_shared<OneshotSender<int>>(std::move(reply.first));
@@ -280,7 +280,7 @@ TEST(RuntimeShutdownTest, ShutdownWithTasksInEveryKindOfWaitEndsWithinItsGrace) 
       {"cancellation token",
        [token]() mutable -> awaitable<void> { (void)co_await token.cancelled(); }},
       {"sleep", []() -> awaitable<void> { co_await sleep(1h); }},
-      {"standard input", [typed]() -> awaitable<void> { (void)co_await typed->next_line(); }},
+      {"standard input", [typed]() -> awaitable<void> { (void)co_await typed->next(); }},
       {"time limit",
        [rx = quiet()]() -> awaitable<void> { (void)co_await with_timeout(1h, rx->recv()); }},
       {"join", [never]() mutable -> awaitable<void> { (void)co_await never.join(); }},

@@ -177,7 +177,7 @@ HttpTestServer::HttpTestServer(Options options) : state_(std::make_unique<State>
     state_->tls->use_certificate_chain(asio::buffer(certs.server_cert_pem));
     state_->tls->use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -195,8 +195,10 @@ HttpTestServer::~HttpTestServer() {
 std::uint16_t HttpTestServer::port() const { return state_->port; }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return std::string(state_->options.tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+  const std::string& a = state_->options.address;
+  const std::string host = a.find(':') == std::string::npos ? a : "[" + a + "]";
+  return std::string(state_->options.tls ? "https" : "http") + "://" + host + ":" +
+         std::to_string(state_->port) + std::string(path);
 }
 
 const std::string& HttpTestServer::ca_pem() const { return state_->ca_pem; }

@@ -8,9 +8,9 @@
 //   ... send requests to server.url("/query") ...
 //   server.requests()                                   // every request received, in order
 //
-// - Listens on 127.0.0.1 on an ephemeral port chosen by the system; runs on a thread of its own
-//   with its own I/O context, independent of the runtime under test. Destroying it stops the
-//   thread and drops every open connection.
+// - Listens on 127.0.0.1 (or `address`) on an ephemeral port chosen by the system; runs on a
+//   thread of its own with its own I/O context, independent of the runtime under test.
+//   Destroying it stops the thread and drops every open connection.
 // - Each request takes the next scripted response; when none is left it gets the default
 //   response (500 "no scripted response" unless `set_default_response` says otherwise). A
 //   response may wait (`delay`) before it is written, carry any status (with the standard reason
@@ -70,6 +70,7 @@ struct RecordedRequest {
 class HttpTestServer {
  public:
   struct Options {
+    std::string address = "127.0.0.1";  // the address to listen on ("::1" for IPv6)
     bool tls = false;
     std::vector<std::string> tls_dns_names = {"localhost"};
     std::vector<std::string> tls_ip_addresses = {"127.0.0.1"};
@@ -82,7 +83,7 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" (or "https://...") followed by `path`.
+  // "http://127.0.0.1:<port>" (or "https://...", "http://[::1]:<port>") followed by `path`.
   std::string url(std::string_view path = "") const;
   // The test authority's certificate (TLS servers only; empty otherwise).
   const std::string& ca_pem() const;

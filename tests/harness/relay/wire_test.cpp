@@ -214,7 +214,10 @@ TEST(OutboundFrames, CompactWithSortedFilterKeys) {
   EXPECT_EQ(close_frame("ch-x"), R"(["CLOSE","ch-x"])");
   const nostr::Event event = signed_event({nostr::Tag{"h", kUuid}});
   EXPECT_EQ(event_frame(event), "[\"EVENT\"," + event.as_json() + "]");
-  EXPECT_EQ(auth_frame(event), "[\"AUTH\"," + event.as_json() + "]");
+  EXPECT_EQ(auth_frame(event), R"(["AUTH",{"content":"hello","created_at":1700000000,"id":")" +
+                                   event.id.to_hex() + R"(","kind":9,"pubkey":")" +
+                                   event.pubkey.to_hex() + R"(","sig":")" + event.sig.to_hex() +
+                                   R"(","tags":[["h",")" + kUuid + R"("]]}])");
 }
 
 TEST(OutboundFrames, SinceRule) {
@@ -239,7 +242,9 @@ TEST(RelayErrorText, EveryVariantRendersItsFixedText) {
     const char* text;
   };
   const Case cases[] = {
-      {RelayError::websocket("IO error: reset"), "WebSocket error: IO error: reset"},
+      {RelayError::websocket(
+           ws_client::Error::io(std::make_error_code(std::errc::connection_reset), "reset")),
+       "WebSocket error: I/O error: reset"},
       {RelayError::json("expected value"), "JSON error: expected value"},
       {RelayError::auth_failed(""), "Auth failed: "},
       {RelayError::no_auth_challenge(), "No auth challenge received"},

@@ -1,0 +1,168 @@
+#include "acp/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/environment.hpp"
+#include "acp/permission.hpp"
+#include "acp/wire.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time_text.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrel::acp {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kNewline = "\n";
+
+runtime::awaitable<expected<void, AcpError>> failed_now(AcpError error) {
+  co_return unexpected(std::move(error));
+}
+
+}  // namespace
+
+AcpClient::AcpClient(runtime::PipeWriter stdin_pipe,
+                     runtime::StreamReader<runtime::LineResult> lines, runtime::Child child,
+                     bool own_group, ClientOptions options)
+    : own_process_group(own_group),
+      options_(options),
+      stdin_(std::move(stdin_pipe)),
+      stdout_lines_(std::move(lines)),
+      child_(std::move(child)) {}
+
+runtime::awaitable<expected<AcpClient, AcpError>> AcpClient::spawn(
+    std::string command, std::vector<std::string> args, std::vector<config::EnvEntry> env,
+    bool codex_network, ClientOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return start(ex, std::move(command), std::move(args), std::move(env), codex_network, true,
+                  false, options);
+}
+
+runtime::awaitable<expected<AcpClient, AcpError>> AcpClient::spawn_with_process_group(
+    std::string command, std::vector<std::string> args, std::vector<config::EnvEntry> env,
+    bool codex_network, bool own_process_group, bool clean_env, ClientOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return start(ex, std::move(command), std::move(args), std::move(env), codex_network,
+                  own_process_group, clean_env, options);
+}
+
+expected<AcpClient, AcpError> AcpClient::start(runtime::Executor ex, std::string command,
+                                               std::vector<std::string> args,
+                                               std::vector<config::EnvEntry> env,
+                                               bool codex_network, bool own_process_group,
+                                               bool clean_env, ClientOptions options) {
+  auto plan =
+      plan_agent_environment(command, env, codex_network, clean_env, harness_environment());
+  if (!plan) return unexpected(std::move(plan).error());
+
+  runtime::Command process(command);
+  process.args(args).own_process_group(own_process_group).kill_on_drop(true);
+  if (plan->clear) process.env_clear();
+  for (auto& name : plan->remove) process.env_remove(std::move(name));
+  for (auto& [name, value] : plan->set) process.env(std::move(name), std::move(value));
+
+  auto child = runtime::spawn(ex, std::move(process));
+  if (!child) return unexpected(AcpError::io(child.error()));
+  // A child without its pipes is killed when `child` is released.
+  auto stdin_pipe = child->take_stdin();
+  if (!stdin_pipe) return unexpected(AcpError::protocol("failed to open agent stdin"));
+  auto stdout_pipe = child->take_stdout();
+  if (!stdout_pipe) return unexpected(AcpError::protocol("failed to open agent stdout"));
+  runtime::LineReaderOptions reader_options;
+  reader_options.max_line_bytes = options.max_line_bytes;
+  reader_options.queue_lines = options.read_ahead_lines;
+  auto lines = runtime::spawn_line_reader(ex, std::move(*stdout_pipe), reader_options);
+  return AcpClient(std::move(*stdin_pipe), std::move(lines), std::move(*child),
+                   own_process_group, options);
+}
+
+runtime::awaitable<void> AcpClient::shutdown() {
+  auto ended = co_await child_.kill_and_wait(options_.exit_wait);
+  if (ended) co_return;
+  if (ended.error().kind == runtime::KillWaitFailure::Kind::kTimedOut) {
+    LOG_WARN(kLogTarget, "child did not exit within " + base::duration_text(options_.exit_wait) +
+                             " after SIGKILL \u2014 abandoning");
+  } else {
+    LOG_DEBUG(kLogTarget, "child wait error after kill: " + ended.error().error.message());
+  }
+}
+
+runtime::awaitable<expected<void, AcpError>> AcpClient::write_ndjson(const json& message) {
+  // Not a coroutine: everything taken from `message` is taken here, before the first wait, so
+  // the caller's message is needed only for this call.
+  auto line = serialize_wire_line(message);
+  if (!line) return failed_now(std::move(line).error());
+  return write_line(std::move(*line), redacted_wire_copy(message));
+}
+
+runtime::awaitable<expected<void, AcpError>> AcpClient::write_line(
+    std::vector<char, base::WipingAllocator<char>> line, json observer_copy) {
+  auto written = co_await runtime::with_timeout(options_.write_timeout,
+                                                write_line_and_newline(line));
+  base::secure_wipe(line.data(), line.size());
+  if (!written) co_return unexpected(AcpError(AcpError::WriteTimeout{options_.write_timeout}));
+  if (!*written) co_return unexpected(AcpError::io(written->error()));
+  if (observer) observer->emit("acp_write", agent_index, observer_context, std::move(observer_copy));
+  co_return expected<void, AcpError>{};
+}
+
+runtime::awaitable<expected<void, std::error_code>> AcpClient::write_line_and_newline(
+    std::span<const char> text) {
+  auto written = co_await stdin_.write_all(text);
+  if (!written) co_return written;
+  co_return co_await stdin_.write_all(kNewline);
+}
+
+runtime::awaitable<expected<void, AcpError>> AcpClient::handle_permission_request(json message) {
+  auto id = message.is_object() ? message.find("id") : message.end();
+  if (!message.is_object() || id == message.end()) {
+    co_return unexpected(AcpError::protocol("permission request missing id"));
+  }
+  pending_permission_id = *id;
+  permission_answered = false;
+  const json* params = nullptr;
+  if (auto it = message.find("params"); it != message.end()) params = &*it;
+  const json* options = nullptr;
+  if (params != nullptr && params->is_object()) {
+    if (auto it = params->find("options"); it != params->end() && it->is_array()) options = &*it;
+  }
+  if (options == nullptr) {
+    co_return unexpected(AcpError::protocol("permission request missing options"));
+  }
+  LOG_DEBUG(kPermissionLogTarget, "session/request_permission id=" + base::dump_compact(*id) +
+                                      ", " + std::to_string(options->size()) + " options");
+  const std::vector<json> option_list(options->begin(), options->end());
+  auto answer = permission_response(*id, params != nullptr ? *params : json(nullptr), option_list);
+  if (!answer) co_return unexpected(std::move(answer).error());
+  auto written = co_await write_ndjson(*answer);
+  if (!written) co_return written;
+  permission_answered = true;
+  pending_permission_id.reset();
+  co_return expected<void, AcpError>{};
+}
+
+runtime::awaitable<expected<std::string, AcpError>> AcpClient::read_line() {
+  auto item = co_await stdout_lines_.next();
+  co_return line_from(std::move(item));
+}
+
+expected<std::string, AcpError> AcpClient::line_from(
+    std::optional<runtime::LineResult> item) const {
+  if (!item) return unexpected(AcpError(AcpError::AgentExited{}));
+  if (*item) return std::move(**item);
+  const auto& error = item->error();
+  switch (error.kind) {
+    case runtime::LineError::Kind::kTooLong:
+      return unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit"));
+    case runtime::LineError::Kind::kNotUtf8:
+      return unexpected(AcpError::io(error.message(options_.max_line_bytes)));
+    case runtime::LineError::Kind::kIo:
+      break;
+  }
+  return unexpected(AcpError::io(error.error));
+}
+
+}  // namespace tavrel::acp

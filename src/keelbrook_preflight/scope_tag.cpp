@@ -1,0 +1,39 @@
+#include "keelbrook_preflight/scope_tag.hpp"
+
+#include <string_view>
+
+#include "base/hex.hpp"
+#include "nostr/hash.hpp"
+
+namespace tavrel::keelbrook_preflight {
+namespace {
+
+constexpr std::string_view kTaskPrefix = "task:";
+constexpr std::string_view kFocusMarker = "|focus:";
+// "task:" and 64 hex digits: the focus marker follows at this byte position.
+constexpr std::size_t kFocusMarkerAt = 69;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The digest without its per-task part, or the digest unchanged when it has none.
+std::string without_task(const std::string& digest) {
+  if (digest.find(kFocusMarker) != kFocusMarkerAt) return digest;
+  if (!std::string_view(digest).starts_with(kTaskPrefix)) return digest;
+  for (std::size_t i = kTaskPrefix.size(); i < kFocusMarkerAt; ++i) {
+    if (!is_hex_digit(digest[i])) return digest;
+  }
+  return digest.substr(kFocusMarkerAt + kFocusMarker.size());
+}
+
+}  // namespace
+
+std::optional<std::string> conversation_scope_tag(const keelbrook::ContextScope& scope) {
+  keelbrook::ContextScope copy = scope;
+  copy.focus_digest = without_task(scope.focus_digest);
+  const std::string json = keelbrook::write_context_scope(copy);
+  return base::to_hex(nostr::sha256(std::string_view(json)));
+}
+
+}  // namespace tavrel::keelbrook_preflight
