@@ -83,7 +83,7 @@ TEST_F(JoinTest, AnExceptionIsRethrownOnlyAfterEveryOperationEnded) {
     };
     std::string caught;
     try {
-      (void)co_await join(test::owned(slow), test::owned(fails));
+      (void)co_await join(owned(slow), owned(fails));
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
