@@ -76,13 +76,9 @@ class TurnReader {
 
       runtime::Select select(runtime::SelectOrder::kPriority);
       auto line_branch = select.add(client_.stdout_lines());
-      runtime::Branch<std::optional<pool::SteerRequest>> steer_branch;
-      if (steer_ && !pending_ && !steer_closed_) {
-        steer_branch = select.add(*steer_, [this](const std::optional<pool::SteerRequest>& r) {
-          if (!r) steer_closed_ = true;
-          return r.has_value();
-        });
-      }
+      // Taken only while no steer is pending; a closed channel leaves the branch out.
+      runtime::Branch<pool::SteerRequest> steer_branch;
+      if (steer_ && !pending_) steer_branch = select.add_values(*steer_);
       runtime::Deadline timer(first_deadline);
       auto timer_branch = select.add(timer);
       const std::size_t fired = co_await select.wait();
@@ -96,7 +92,7 @@ class TurnReader {
         auto done = co_await handle_line(std::move(*line));
         if (done) co_return std::move(*done);
       } else if (fired == steer_branch) {
-        co_await take_steer(std::move(*select.take(steer_branch)));
+        co_await take_steer(select.take(steer_branch));
       } else if (fired == timer_branch) {
         co_return unexpected(expire(idle_first));
       }
@@ -254,7 +250,6 @@ class TurnReader {
   Clock::time_point idle_deadline_;
   Clock::time_point last_activity_;
   std::optional<pool::SteerReceiver> steer_;
-  bool steer_closed_ = false;
   std::optional<PendingSteer> pending_;
 };
 

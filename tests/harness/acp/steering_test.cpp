@@ -284,17 +284,17 @@ TEST_F(SteeringTest, AFailedSteerWriteLeavesTheTurnRunning) {
     client.install_steer_rx(std::move(rx));
     auto ex = co_await boost::asio::this_coro::executor;
     // Steers once the agent has closed its input.
-    auto steerer = runtime::spawn(ex,
-                                  [](runtime::BroadcastReceiver<observer::ObserverEvent> reads,
-                                     runtime::Sender<pool::SteerRequest> tx,
-                                     pool::SteerRequest request) -> runtime::awaitable<void> {
-                                    for (;;) {
-                                      auto e = co_await reads.recv();
-                                      if (!e) co_return;
-                                      if (e->kind == "acp_read") break;
-                                    }
-                                    (void)co_await tx.send(std::move(request));
-                                  }(std::move(reads), tx, std::move(s.request)));
+    auto steerer =
+        runtime::spawn(ex,
+                       [](decltype(bus.subscribe()) reads, runtime::Sender<pool::SteerRequest> tx,
+                          pool::SteerRequest request) -> runtime::awaitable<void> {
+                         for (;;) {
+                           auto e = co_await reads.recv();
+                           if (!e) co_return;
+                           if ((*e)->kind == "acp_read") break;
+                         }
+                         (void)co_await tx.send(std::move(request));
+                       }(std::move(reads), tx, std::move(s.request)));
     auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 10s);
     CO_ASSERT(stopped.has_value());
     EXPECT_EQ(*stopped, StopReason::EndTurn);
