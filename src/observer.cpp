@@ -63,7 +63,7 @@ std::string to_json_text(const ObserverEvent& event) {
 
 ReplayBuffer::ReplayBuffer(std::size_t capacity) : capacity_(capacity) { slots_.reserve(capacity); }
 
-void ReplayBuffer::push(ObserverEvent event) {
+void ReplayBuffer::push(SharedEvent event) {
   if (slots_.size() < capacity_) {
     slots_.push_back(std::move(event));
     return;
@@ -73,8 +73,8 @@ void ReplayBuffer::push(ObserverEvent event) {
   oldest_ = (oldest_ + 1) % capacity_;
 }
 
-std::vector<ObserverEvent> ReplayBuffer::copy() const {
-  std::vector<ObserverEvent> out;
+std::vector<SharedEvent> ReplayBuffer::copy() const {
+  std::vector<SharedEvent> out;
   out.reserve(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i)
     out.push_back(slots_[(oldest_ + i) % slots_.size()]);
@@ -83,7 +83,7 @@ std::vector<ObserverEvent> ReplayBuffer::copy() const {
 
 ObserverInner::ObserverInner()
     // The first receiver is dropped at once: the bus starts with no subscriber.
-    : sender(runtime::broadcast<ObserverEvent>(kObserverCapacity).first),
+    : sender(runtime::broadcast<SharedEvent>(kObserverCapacity).first),
       replay(std::in_place, kObserverCapacity) {}
 
 ObserverHandle ObserverHandle::in_process() {
@@ -102,28 +102,37 @@ void ObserverHandle::emit(std::string_view kind, std::optional<std::size_t> agen
   event.turn_id = context.turn_id;
   event.started_at = context.started_at;
   event.payload = std::move(payload);
+  auto shared = std::make_shared<const ObserverEvent>(std::move(event));
   {
     auto buffer = inner_->replay.lock();
     if (buffer.poisoned()) {
       warn_poisoned();
     } else {
-      buffer->push(event);
+      buffer->push(shared);
     }
   }
   // Without a subscriber the send fails and the event lives on only in the replay buffer.
-  (void)inner_->sender.send(std::move(event));
+  (void)inner_->sender.send(std::move(shared));
 }
 
 std::vector<ObserverEvent> ObserverHandle::snapshot() const {
-  auto buffer = inner_->replay.lock();
-  if (buffer.poisoned()) {
-    warn_poisoned();
-    return {};
+  std::vector<SharedEvent> held;
+  {
+    auto buffer = inner_->replay.lock();
+    if (buffer.poisoned()) {
+      warn_poisoned();
+      return {};
+    }
+    held = buffer->copy();
   }
-  return buffer->copy();
+  // The events themselves are copied outside the lock: they never change once emitted.
+  std::vector<ObserverEvent> out;
+  out.reserve(held.size());
+  for (const auto& event : held) out.push_back(*event);
+  return out;
 }
 
-runtime::BroadcastReceiver<ObserverEvent> ObserverHandle::subscribe() const {
+runtime::BroadcastReceiver<SharedEvent> ObserverHandle::subscribe() const {
   return inner_->sender.subscribe();
 }
 

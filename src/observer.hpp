@@ -12,6 +12,10 @@
 // plain mutex held only while appending or copying, and a send with nobody subscribed is simply
 // dropped. If a holder of the buffer lock ever failed while holding it, emission skips the
 // buffer (with a warning under the log target "observer") but still reaches subscribers.
+//
+// An emitted event is immutable and shared: the replay buffer and the subscriber hold the same
+// `std::shared_ptr<const ObserverEvent>`, so emitting copies no event and a receive copies a
+// pointer. `snapshot` hands out copies.
 #pragma once
 
 #include <atomic>
@@ -60,24 +64,26 @@ nlohmann::ordered_json to_json(const ObserverEvent& event);
 // The same as compact text (used for sealing and for measuring an event's size).
 std::string to_json_text(const ObserverEvent& event);
 
+using SharedEvent = std::shared_ptr<const ObserverEvent>;
+
 // A fixed-capacity ring of the newest events, oldest first; its room is reserved once.
 class ReplayBuffer {
  public:
   explicit ReplayBuffer(std::size_t capacity);
-  void push(ObserverEvent event);
-  std::vector<ObserverEvent> copy() const;
+  void push(SharedEvent event);
+  std::vector<SharedEvent> copy() const;
   std::size_t size() const { return slots_.size(); }
 
  private:
   std::size_t capacity_;
-  std::vector<ObserverEvent> slots_;
+  std::vector<SharedEvent> slots_;
   std::size_t oldest_ = 0;  // index of the oldest event once the ring is full
 };
 
 struct ObserverInner {
   ObserverInner();
 
-  runtime::BroadcastSender<ObserverEvent> sender;
+  runtime::BroadcastSender<SharedEvent> sender;
   runtime::PoisonableMutex<ReplayBuffer> replay;
   std::atomic<std::uint64_t> next_seq{1};
 };
@@ -93,7 +99,7 @@ class ObserverHandle {
   // A copy of the replay buffer, oldest event first (empty when its lock is broken).
   std::vector<ObserverEvent> snapshot() const;
   // A receiver of every event sent after this call.
-  runtime::BroadcastReceiver<ObserverEvent> subscribe() const;
+  runtime::BroadcastReceiver<SharedEvent> subscribe() const;
 
   // The shared state, for the few places (and tests) that need it directly.
   const std::shared_ptr<ObserverInner>& inner() const { return inner_; }

@@ -3,8 +3,6 @@
 namespace tavrel::base {
 namespace {
 
-// Decodes one scalar value at `i`; returns its length in bytes, or 0 when the bytes there are
-// not a valid UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF included).
 std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -33,6 +31,10 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
 }
 
 }  // namespace
+
+std::size_t decode_utf8_char(std::string_view text, std::size_t at, char32_t& out) {
+  return decode_one(text, at, out);
+}
 
 bool is_valid_utf8(std::string_view text) {
   char32_t c;

@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view text);
 
 // Scalar values of valid UTF-8; nothing when the text is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
+// Decodes the scalar value that starts at byte `at` (which must be inside the text) into `out`;
+// returns its length in bytes, or 0 when the bytes there are not a valid UTF-8 sequence
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8_char(std::string_view text, std::size_t at, char32_t& out);
 // Appends the UTF-8 form of one scalar value (surrogates and values above U+10FFFF are written
 // as U+FFFD).
 void append_utf8(std::string& out, char32_t c);

@@ -7,7 +7,8 @@
 // to its end on the pool; whatever it holds (a semaphore permit, say) is released only then.
 //
 // The pool is an io_context service: `Runtime` creates it with its configured size; it joins
-// its threads when the io_context shuts down, so blocking work must end on its own.
+// its threads when the io_context shuts down, so blocking work must end on its own: work that
+// may wait for ever (reading standard input, say: stdin.hpp) does not belong here.
 #pragma once
 
 #include <boost/asio/execution_context.hpp>

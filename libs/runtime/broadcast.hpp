@@ -7,6 +7,10 @@
 // receiver fails and the item is dropped, not stored. Receivers see `Closed` after the last
 // sender is gone and they have read everything held for them.
 //
+// Each receive copies the item under the channel's lock, and an item leaves the channel under
+// that lock: send large values as `std::shared_ptr<const T>` (relay events, observer records),
+// so a copy is a reference count and the value itself is shared, never copied or freed there.
+//
 // Senders are copyable; receivers are move-only pollable sources (poll.hpp). Thread-safe.
 #pragma once
 
@@ -80,18 +84,12 @@ class BroadcastReceiver {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {
     if (!state_) return;
-    auto state = std::move(state_);
-    std::deque<typename detail::BroadcastState<T>::Slot> dropped;  // destroyed outside the lock
-    std::lock_guard lock(state->mutex);
-    --state->receivers;
-    for (auto seq = std::max(next_, state->head_seq); seq < state->tail_seq(); ++seq) {
-      --state->items[static_cast<std::size_t>(seq - state->head_seq)].unread;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    for (auto seq = std::max(next_, state_->head_seq); seq < state_->tail_seq(); ++seq) {
+      --state_->items[static_cast<std::size_t>(seq - state_->head_seq)].unread;
     }
-    while (!state->items.empty() && state->items.front().unread == 0) {
-      dropped.push_back(std::move(state->items.front()));
-      state->items.pop_front();
-      ++state->head_seq;
-    }
+    state_->drop_read_prefix();
   }
 
   awaitable<expected<T, BroadcastRecvError>> recv() { return next(*this); }
@@ -122,10 +120,8 @@ class BroadcastReceiver {
     if (next_ < s.tail_seq()) {
       auto& slot = s.items[static_cast<std::size_t>(next_ - s.head_seq)];
       ++next_;
-      if (--slot.unread > 0) return T(slot.value);
-      // The last reader: the slot is at the front and is released now.
-      T item(std::move(slot.value));
-      s.drop_read_prefix();
+      T item(slot.value);
+      if (--slot.unread == 0) s.drop_read_prefix();  // the last reader releases it
       return item;
     }
     if (s.senders == 0) return unexpected(BroadcastRecvError{Kind::kClosed, 0});
@@ -161,13 +157,11 @@ class BroadcastSender {
   // Sends to every current receiver; returns how many there are. Fails, handing the item back,
   // when there is none.
   expected<std::size_t, SendError<T>> send(T item) {
-    std::optional<typename detail::BroadcastState<T>::Slot> evicted;  // destroyed unlocked
     Wakeups wake;
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.receivers == 0) return unexpected(SendError<T>{std::move(item)});
-    if (s.items.size() == s.capacity) {
-      evicted.emplace(std::move(s.items.front()));
+    if (s.items.size() == s.capacity) {  // the oldest goes; its laggards learn of it
       s.items.pop_front();
       ++s.head_seq;
     }
@@ -184,6 +178,14 @@ class BroadcastSender {
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+// In a Select's `add_values`, only `Closed` ends a broadcast stream; `Lagged` is reported.
+template <class T>
+struct StreamEnd<expected<T, BroadcastRecvError>> {
+  using value_type = expected<T, BroadcastRecvError>;
+  static bool is_end(const value_type& item) { return !item && item.error().closed(); }
+  static value_type value(value_type&& item) { return std::move(item); }
 };
 
 template <class T>

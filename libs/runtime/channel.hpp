@@ -11,15 +11,22 @@
 // draining does it see the end (an empty optional). When the receiver is gone or closed, sends
 // fail and hand the value back.
 //
-// The receiver is a pollable source (poll.hpp), so `Select` can wait on it together with other
-// sources without taking an item it does not deliver. `blocking_recv` serves a receiver that
-// lives on an operating-system thread outside the runtime.
+// The receiver belongs to one task (or one operating-system thread); it is a pollable source
+// (poll.hpp), so `Select` can wait on it together with other sources without taking an item it
+// does not deliver. `blocking_recv` serves a receiver that lives on an operating-system thread
+// outside the runtime; nothing else here blocks a thread. Senders may be used from any task or
+// thread; `try_send` and the unbounded `send` also from outside the runtime.
 //
 // Senders that wait for room are served in the order they started waiting: room that frees up
 // while senders wait is held for the first of them, and `try_send` (or a new `send`) cannot
-// take it. A waiting send that is cancelled drops its value and passes room held for it on.
+// take it. A waiting `send` that is cancelled (its task aborted, a time limit around it)
+// DROPS its value and passes room held for it on. When the value must not be lost, either
+// `reserve()` room first (a `SendPermit`, whose `send` cannot fail for want of room; a
+// cancelled reserve holds no value) or use `send_timeout`, which hands the value back when its
+// limit passes. A permit dropped unused gives its room back.
 //
-// All operations are thread-safe.
+// All operations are thread-safe; `send`, `reserve` and `send_timeout` draw on the task's
+// cooperative budget (poll.hpp) when they complete without waiting.
 #pragma once
 
 #include <condition_variable>
@@ -39,6 +46,15 @@ namespace tavrel::runtime {
 template <class T>
 struct SendError {
   T value;  // the value that could not be sent
+};
+
+template <class T>
+struct SendTimeoutError {
+  enum class Kind { kTimeout, kClosed };
+  Kind kind;
+  T value;  // handed back
+  bool timed_out() const { return kind == Kind::kTimeout; }
+  bool closed() const { return kind == Kind::kClosed; }
 };
 
 template <class T>
@@ -64,20 +80,23 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_closed = false;  // receiver dropped or closed
   WaitList receiver_waiters;
-  HandOffQueue send_queue;     // senders waiting for room, first come first served
-  std::size_t held_slots = 0;  // free slots held for senders that have not used them yet
+  HandOffQueue hand_off;       // senders waiting for room, first come first served
+  std::size_t held_slots = 0;  // free slots held for senders and permits not used yet
   std::condition_variable blocking_cv;
   std::size_t blocking_receivers = 0;
 
+  // A slot nobody holds is free now (queued senders aside).
+  bool slot_free() const { return capacity == 0 || items.size() + held_slots < capacity; }
   // Room for a sender that holds no slot (only when nobody queues for one).
-  bool has_room() const {
-    return capacity == 0 || (send_queue.empty() && items.size() + held_slots < capacity);
-  }
+  bool has_room() const { return capacity == 0 || (hand_off.empty() && slot_free()); }
   // Under the lock: hands free slots to queued senders, oldest first.
   void hand_out_slots(Wakeups& wake) {
-    while (capacity != 0 && items.size() + held_slots < capacity && send_queue.grant_next(wake)) {
-      ++held_slots;
-    }
+    while (capacity != 0 && slot_free() && hand_off.grant_next(wake)) ++held_slots;
+  }
+  // Under the lock: a held slot that was not used goes to the next queued sender.
+  void give_back(Wakeups& wake) {
+    --held_slots;
+    if (!receiver_closed) hand_out_slots(wake);
   }
   // Under the lock: wake whoever waits to receive.
   void notify_receiver(Wakeups& wake) {
@@ -192,7 +211,7 @@ class Receiver {
     Wakeups wake;
     std::lock_guard lock(state_->mutex);
     state_->receiver_closed = true;
-    state_->send_queue.wake_all(wake);
+    state_->hand_off.wake_all(wake);
   }
 
   std::size_t len() const {
@@ -218,7 +237,54 @@ class Receiver {
     std::lock_guard lock(state->mutex);
     state->receiver_closed = true;
     dropped.swap(state->items);
-    state->send_queue.wake_all(wake);
+    state->hand_off.wake_all(wake);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Room for one item in a bounded channel, held for the permit's owner. Move-only; `send` uses
+// it, dropping the permit unused gives the room back. Thread-safe.
+template <class T>
+class SendPermit {
+ public:
+  explicit SendPermit(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  SendPermit(SendPermit&&) noexcept = default;
+  SendPermit& operator=(SendPermit&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  SendPermit(const SendPermit&) = delete;
+  SendPermit& operator=(const SendPermit&) = delete;
+  ~SendPermit() { release(); }
+
+  // Queues the value in the room held; never waits, never fails for want of room. Spends the
+  // permit. When the receiver has gone meanwhile there is nobody to read it and it is dropped.
+  void send(T value) {
+    if (!state_) throw std::logic_error("send on a spent send permit");
+    auto state = std::move(state_);
+    std::optional<T> dropped;  // destroyed outside the lock
+    Wakeups wake;
+    std::lock_guard lock(state->mutex);
+    --state->held_slots;
+    if (state->receiver_closed) {
+      dropped.emplace(std::move(value));
+      return;
+    }
+    state->items.push_back(std::move(value));
+    state->notify_receiver(wake);
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    Wakeups wake;
+    std::lock_guard lock(state->mutex);
+    state->give_back(wake);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -227,32 +293,80 @@ class Receiver {
 template <class T>
 class Sender : public detail::SenderBase<T> {
   using Base = detail::SenderBase<T>;
+  using Place = HandOffPlace<detail::ChannelState<T>>;
 
  public:
   using Base::Base;
 
   // Waits for room, then queues the value. Fails, handing the value back, when the receiver is
-  // gone or closed.
+  // gone or closed. Cancelled while waiting, it drops the value (see the header).
   awaitable<expected<void, SendError<T>>> send(T value) {
-    using Stage = HandOffTicket::Stage;
+    if (detail::consume_budget()) co_await detail::yield_for_budget();
     PollContext cx;
-    QueuePlace place{this->state_, std::make_shared<HandOffTicket>()};
-    auto& s = *place.state;
-    auto& ticket = *place.ticket;
+    Place place(this->state_);
     for (;;) {
       {
         Wakeups wake;
+        auto& s = place.state();
         std::lock_guard lock(s.mutex);
         if (s.receiver_closed) co_return unexpected(SendError<T>{std::move(value)});
-        const bool held = ticket.stage == Stage::kGranted;
-        if (held || (ticket.stage == Stage::kNew && s.has_room())) {
-          if (held) --s.held_slots;
-          ticket.stage = Stage::kDone;
+        if (place.claim(s.slot_free(), cx)) {
+          if (place.was_granted()) --s.held_slots;
           s.items.push_back(std::move(value));
           s.notify_receiver(wake);
           co_return expected<void, SendError<T>>{};
         }
-        if (ticket.stage == Stage::kNew) s.send_queue.enqueue(place.ticket, cx);
+      }
+      co_await cx.wait();
+    }
+  }
+
+  // Like `send`, but gives up when `limit` passes without room, handing the value back
+  // (kTimeout); kClosed, also with the value, when the receiver is gone or closed.
+  awaitable<expected<void, SendTimeoutError<T>>> send_timeout(T value, Clock::duration limit) {
+    using Kind = typename SendTimeoutError<T>::Kind;
+    if (detail::consume_budget()) co_await detail::yield_for_budget();
+    const auto deadline = Clock::now() + limit;
+    PollContext cx;
+    Place place(this->state_);
+    for (;;) {
+      {
+        Wakeups wake;
+        auto& s = place.state();
+        std::lock_guard lock(s.mutex);
+        if (s.receiver_closed) {
+          co_return unexpected(SendTimeoutError<T>{Kind::kClosed, std::move(value)});
+        }
+        if (place.claim(s.slot_free(), cx)) {
+          if (place.was_granted()) --s.held_slots;
+          s.items.push_back(std::move(value));
+          s.notify_receiver(wake);
+          co_return expected<void, SendTimeoutError<T>>{};
+        }
+        if (Clock::now() >= deadline) {
+          co_return unexpected(SendTimeoutError<T>{Kind::kTimeout, std::move(value)});
+        }
+      }
+      cx.wake_at(deadline);
+      co_await cx.wait();
+    }
+  }
+
+  // Waits for room and holds it as a permit; `Closed` when the receiver is gone or closed. A
+  // reserve cancelled while waiting holds nothing and passes room held for it on.
+  awaitable<expected<SendPermit<T>, Closed>> reserve() {
+    if (detail::consume_budget()) co_await detail::yield_for_budget();
+    PollContext cx;
+    Place place(this->state_);
+    for (;;) {
+      {
+        auto& s = place.state();
+        std::lock_guard lock(s.mutex);
+        if (s.receiver_closed) co_return unexpected(Closed{});
+        if (place.claim(s.slot_free(), cx)) {
+          if (!place.was_granted()) ++s.held_slots;
+          co_return SendPermit<T>(place.shared_state());
+        }
       }
       co_await cx.wait();
     }
@@ -271,36 +385,13 @@ class Sender : public detail::SenderBase<T> {
     return {};
   }
 
-  // Free slots now (slots held for waiting senders are not free).
+  // Free slots now (slots held for waiting senders and permits are not free).
   std::size_t capacity() const {
     std::lock_guard lock(this->state_->mutex);
     const auto& s = *this->state_;
     return s.capacity - s.items.size() - s.held_slots;
   }
   std::size_t max_capacity() const { return this->state_->capacity; }
-
- private:
-  // A waiting send's place in the queue. When the send ends without using it (cancelled,
-  // receiver gone), the place leaves the queue, and a slot held for it goes to the next sender.
-  struct QueuePlace {
-    QueuePlace(std::shared_ptr<detail::ChannelState<T>> s, std::shared_ptr<HandOffTicket> t)
-        : state(std::move(s)), ticket(std::move(t)) {}
-    std::shared_ptr<detail::ChannelState<T>> state;
-    std::shared_ptr<HandOffTicket> ticket;
-    QueuePlace(const QueuePlace&) = delete;
-    QueuePlace& operator=(const QueuePlace&) = delete;
-    ~QueuePlace() {
-      using Stage = HandOffTicket::Stage;
-      Wakeups wake;
-      std::lock_guard lock(state->mutex);
-      if (ticket->stage == Stage::kQueued) state->send_queue.remove(ticket);
-      if (ticket->stage == Stage::kGranted) {
-        --state->held_slots;
-        if (!state->receiver_closed) state->hand_out_slots(wake);
-      }
-      ticket->stage = Stage::kDone;
-    }
-  };
 };
 
 template <class T>

@@ -2,8 +2,10 @@
 //
 // The receiver sees `Closed` when the sender is dropped (or its `send` is never called) and
 // when it has already taken the value; the sender's `send` fails, handing the value back, when
-// the receiver is gone or closed. Both ends are move-only and thread-safe; the receiver is a
-// pollable source (poll.hpp).
+// the receiver is gone or closed. Both ends are move-only and thread-safe, and both are
+// pollable sources (poll.hpp): the receiver yields the value, the sender yields `Closed` once
+// the receiver has gone, closed or taken the value (`closed()`), so the side that computes a
+// reply can notice in a Select that its caller gave up.
 #pragma once
 
 #include <memory>
@@ -24,7 +26,8 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_done = false;    // sent, or dropped without sending
   bool receiver_done = false;  // dropped, closed, or took the value
-  WaitList waiters;
+  WaitList waiters;            // the receiver
+  WaitList sender_waiters;     // the sender, waiting for the receiver to be done
 };
 }  // namespace detail
 
@@ -64,6 +67,17 @@ class OneshotSender {
     return state_->receiver_done;
   }
 
+  // Waits until the receiver is gone, closed or has taken the value (at once once this sender
+  // was used).
+  awaitable<Closed> closed() { return next(*this); }
+  std::optional<Closed> poll(PollContext& cx) {
+    if (!state_) return Closed{};
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_done) return Closed{};
+    state_->sender_waiters.add(cx);
+    return std::nullopt;
+  }
+
  private:
   void release() {
     if (!state_) return;
@@ -96,11 +110,13 @@ class OneshotReceiver {
 
   std::optional<expected<T, Closed>> poll(PollContext& cx) {
     if (!state_) return expected<T, Closed>(unexpected(Closed{}));
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (state_->value) {
       expected<T, Closed> item(std::move(*state_->value));
       state_->value.reset();
       state_->receiver_done = true;
+      state_->sender_waiters.take_into(wake);
       return item;
     }
     if (state_->sender_done || state_->receiver_done) {
@@ -112,11 +128,13 @@ class OneshotReceiver {
 
   expected<T, TryRecvError> try_recv() {
     if (!state_) return unexpected(TryRecvError::kDisconnected);
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (state_->value) {
       T item(std::move(*state_->value));
       state_->value.reset();
       state_->receiver_done = true;
+      state_->sender_waiters.take_into(wake);
       return item;
     }
     if (state_->sender_done || state_->receiver_done) {
@@ -130,8 +148,10 @@ class OneshotReceiver {
     if (!state_) return;
     auto state = std::move(state_);
     std::optional<T> dropped;  // destroyed outside the lock
+    Wakeups wake;
     std::lock_guard lock(state->mutex);
     state->receiver_done = true;
+    state->sender_waiters.take_into(wake);
     dropped.swap(state->value);
   }
 

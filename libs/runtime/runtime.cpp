@@ -38,13 +38,15 @@ Runtime::Runtime(Options options)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() { (void)shutdown(); }
 
 Executor Runtime::executor() { return context_.get_executor(); }
 
-void Runtime::shutdown() {
+bool Runtime::shutdown() {
+  bool all_ended = true;
   if (!threads_.empty()) {
-    asio::use_service<detail::TaskRegistry>(context_).abort_all_and_wait(shutdown_grace_);
+    all_ended =
+        asio::use_service<detail::TaskRegistry>(context_).abort_all_and_wait(shutdown_grace_);
   }
   work_.reset();
   context_.stop();
@@ -52,6 +54,7 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  return all_ended;
 }
 
 }  // namespace tavrel::runtime

@@ -3,19 +3,25 @@
 //
 // Every task of the program runs as a C++20 coroutine (`boost::asio::awaitable`) on a strand of
 // the one io_context, so a task never runs on two threads at once while different tasks run in
-// parallel. Tasks are started with `runtime::spawn` (task.hpp), never with a bare co_spawn on the
-// io_context: the kit's primitives rely on each task having a strand of its own.
+// parallel. Tasks are started with `runtime::spawn` or a `TaskSet` (task.hpp), never with a bare
+// co_spawn on the io_context: the kit's primitives rely on each task having a strand of its own,
+// and the runtime's shutdown knows only the tasks started that way.
 //
-// `Runtime` owns the io_context and its threads; destroying it aborts the tasks still alive,
-// gives them a short grace to end, then stops the threads. Destroy it (or call `shutdown`) from
-// a thread outside the runtime, since it joins the runtime's threads. Handles to tasks and
-// timers must not be used after their runtime is gone. `block_on` is for the process entry and
-// tests only: it blocks the calling thread, which must not be one of the runtime's own threads.
+// `Runtime` owns the io_context and its threads; destroying it aborts the tasks still alive (and
+// any task they spawn on their way out), gives them a grace to end, then stops the threads.
+// Destroy it (or call `shutdown`) from a thread outside the runtime, since it joins the
+// runtime's threads. The blocking pool is joined last: work left running there (a blocking read
+// of standard input, say) would hold the shutdown up, which is why nothing that can block for
+// ever belongs there. Handles to tasks and timers must not be used after their runtime is gone.
+// `block_on` is for the process entry and tests only: it blocks the calling thread, which must
+// not be one of the runtime's own threads.
 //
 // Coroutine pitfalls of g++ 12 met here: take coroutine parameters by value; and never write a
 // lambda with captures inside an expression that also contains a co_await (as in
 // `co_await with_timeout(d, spawn_blocking([x] { ... }))`): the closure is destroyed wrongly.
-// Name the lambda (or any temporary with a destructor) in its own statement first.
+// Name the lambda (or any temporary with a destructor) in its own statement first. A lambda
+// coroutine refers to its closure, so a capturing lambda is spawned as `spawn(ex, lambda)` or
+// `owned(lambda)` (join_handle.hpp), which keep the closure alive, never as `spawn(ex, lambda())`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -96,8 +102,9 @@ class Runtime {
   }
 
   // Aborts every task still alive, waits up to the shutdown grace for them to end, then stops
-  // the worker threads. Tasks that did not end in time are destroyed with the runtime.
-  void shutdown();
+  // the worker threads. Tasks that did not end in time are destroyed with the runtime. Returns
+  // true when every task ended within the grace (also on a second call, which does nothing).
+  bool shutdown();
 
  private:
   std::chrono::milliseconds shutdown_grace_;

@@ -11,11 +11,14 @@ std::size_t Select::first_index() const {
 }
 
 awaitable<std::size_t> Select::wait() {
-  fired_ = kNone;
-  for (auto& entry : entries_) {
-    entry->discard();
-    entry->enabled = true;
+  if (fired_ != kNone && entries_[fired_]->holds_item()) {
+    throw std::logic_error(
+        "select: the item of the branch that fired was not taken before the "
+        "next wait");
   }
+  fired_ = kNone;
+  if (detail::consume_budget()) co_await detail::yield_for_budget();
+  for (auto& entry : entries_) entry->enabled = true;
   const std::size_t n = entries_.size();
   for (;;) {
     const std::size_t start = first_index();
@@ -28,7 +31,7 @@ awaitable<std::size_t> Select::wait() {
         case PollOutcome::kFired:
           fired_ = i;
           co_return i;
-        case PollOutcome::kRejected:
+        case PollOutcome::kEnded:
           entry.enabled = false;
           break;
         case PollOutcome::kPending:

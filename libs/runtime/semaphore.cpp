@@ -12,53 +12,23 @@ void detail::SemaphoreState::release(std::size_t n) {
 }
 
 void detail::SemaphoreState::hand_out(Wakeups& wake) {
-  while (permits > 0 && queue.grant_next(wake)) --permits;
+  while (permits > 0 && hand_off.grant_next(wake)) --permits;
   if (permits > 0) waiters.take_into(wake);
 }
 
-namespace {
-
-// A waiting acquire's place in the queue. When the acquire ends without taking the permit held
-// for it (cancelled, semaphore closed), the permit goes back to the semaphore.
-struct QueuePlace {
-  QueuePlace(std::shared_ptr<detail::SemaphoreState> s, std::shared_ptr<HandOffTicket> t)
-      : state(std::move(s)), ticket(std::move(t)) {}
-  QueuePlace(const QueuePlace&) = delete;
-  QueuePlace& operator=(const QueuePlace&) = delete;
-  ~QueuePlace() {
-    using Stage = HandOffTicket::Stage;
-    Wakeups wake;
-    std::lock_guard lock(state->mutex);
-    if (ticket->stage == Stage::kQueued) state->queue.remove(ticket);
-    if (ticket->stage == Stage::kGranted) {
-      ++state->permits;
-      state->hand_out(wake);
-    }
-    ticket->stage = Stage::kDone;
-  }
-  std::shared_ptr<detail::SemaphoreState> state;
-  std::shared_ptr<HandOffTicket> ticket;
-};
-
-}  // namespace
-
 awaitable<expected<SemaphorePermit, Closed>> Semaphore::acquire() {
-  using Stage = HandOffTicket::Stage;
+  if (detail::consume_budget()) co_await detail::yield_for_budget();
   PollContext cx;
-  QueuePlace place(state_, std::make_shared<HandOffTicket>());
-  auto& s = *place.state;
-  auto& ticket = *place.ticket;
+  HandOffPlace<detail::SemaphoreState> place(state_);
   for (;;) {
     {
+      auto& s = place.state();
       std::lock_guard lock(s.mutex);
       if (s.closed) co_return expected<SemaphorePermit, Closed>(unexpected(Closed{}));
-      const bool held = ticket.stage == Stage::kGranted;
-      if (held || (ticket.stage == Stage::kNew && s.queue.empty() && s.permits > 0)) {
-        if (!held) --s.permits;
-        ticket.stage = Stage::kDone;
-        co_return expected<SemaphorePermit, Closed>(SemaphorePermit(place.state, 1));
+      if (place.claim(s.permits > 0, cx)) {
+        if (!place.was_granted()) --s.permits;
+        co_return expected<SemaphorePermit, Closed>(SemaphorePermit(place.shared_state(), 1));
       }
-      if (ticket.stage == Stage::kNew) s.queue.enqueue(place.ticket, cx);
     }
     co_await cx.wait();
   }
@@ -92,7 +62,7 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 std::optional<expected<SemaphorePermit, Closed>> Semaphore::poll(PollContext& cx) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return expected<SemaphorePermit, Closed>(unexpected(Closed{}));
-  if (state_->permits > 0 && state_->queue.empty()) {
+  if (state_->permits > 0 && state_->hand_off.empty()) {
     --state_->permits;
     return expected<SemaphorePermit, Closed>(SemaphorePermit(state_, 1));
   }
@@ -103,7 +73,7 @@ std::optional<expected<SemaphorePermit, Closed>> Semaphore::poll(PollContext& cx
 expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire() {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return unexpected(TryAcquireError::kClosed);
-  if (state_->permits == 0 || !state_->queue.empty()) {
+  if (state_->permits == 0 || !state_->hand_off.empty()) {
     return unexpected(TryAcquireError::kNoPermits);
   }
   --state_->permits;
@@ -122,7 +92,7 @@ void Semaphore::close() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
   state_->waiters.take_into(wake);
-  state_->queue.wake_all(wake);
+  state_->hand_off.wake_all(wake);
 }
 
 bool Semaphore::is_closed() const {

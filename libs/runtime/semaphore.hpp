@@ -11,7 +11,8 @@
 // `Notify` wakes a waiter and keeps one pending wake-up when nobody waits: a `notify_one` given
 // while the waiter is busy ends its next wait at once; several such calls still count as one.
 //
-// Both are pollable sources (poll.hpp) and thread-safe.
+// Both are pollable sources (poll.hpp) and thread-safe; `acquire` draws on the task's
+// cooperative budget when it completes without waiting.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,16 @@ struct SemaphoreState {
   std::mutex mutex;
   std::size_t permits = 0;  // free permits (none is free while an acquire queues)
   bool closed = false;
-  HandOffQueue queue;  // waiting acquires, first come first served
-  WaitList waiters;    // polling waiters (Select)
+  HandOffQueue hand_off;  // waiting acquires, first come first served
+  WaitList waiters;       // polling waiters (Select)
   void release(std::size_t n);
   // Under the lock: hands free permits to queued acquires first, then wakes polling waiters.
   void hand_out(Wakeups& wake);
+  // Under the lock: a permit granted to an acquire that ended without it goes on.
+  void give_back(Wakeups& wake) {
+    ++permits;
+    hand_out(wake);
+  }
 };
 }  // namespace detail
 

@@ -2,8 +2,8 @@
 //
 // While a `SignalWatcher` exists, the signals it watches no longer have their default effect;
 // each delivery becomes one item (the signal number) that `recv` or a `Select` takes. The
-// watcher is a pollable source (poll.hpp); destroying it gives the signals their default
-// effect back once no other watcher holds them.
+// watcher is a pollable source (poll.hpp) owned by one task; destroying it gives the signals
+// their default effect back once no other watcher holds them.
 #pragma once
 
 #include <initializer_list>

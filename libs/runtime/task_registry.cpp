@@ -1,5 +1,7 @@
 #include "runtime/task_registry.hpp"
 
+#include <vector>
+
 namespace tavrel::runtime::detail {
 
 boost::asio::execution_context::id TaskRegistry::id;
@@ -8,8 +10,13 @@ TaskRegistry::TaskRegistry(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {}
 
 void TaskRegistry::add(const std::shared_ptr<TaskControl>& control) {
-  std::lock_guard lock(mutex_);
-  tasks_.emplace(control->id(), control);
+  bool closing = false;
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(control->id(), control);
+    closing = closing_;
+  }
+  if (closing) control->abort();
 }
 
 void TaskRegistry::remove(TaskId id) {
@@ -27,6 +34,7 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<TaskControl>> alive;
   {
     std::lock_guard lock(mutex_);
+    closing_ = true;
     for (auto& [id, weak] : tasks_) {
       if (auto control = weak.lock()) alive.push_back(std::move(control));
     }

@@ -1,5 +1,7 @@
 // The tasks alive on one io_context, kept so that a runtime being shut down can abort them and
-// give them a moment to end before their frames are destroyed. Internal to the kit.
+// give them a moment to end before their frames are destroyed. Once the shutdown has begun, a
+// task that registers (spawned by a task on its way out) is aborted at once. Internal to the
+// kit.
 #pragma once
 
 #include <boost/asio/execution_context.hpp>
@@ -9,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "runtime/task.hpp"
+#include "runtime/task_control.hpp"
 
 namespace tavrel::runtime::detail {
 
@@ -23,8 +25,8 @@ class TaskRegistry : public boost::asio::execution_context::service {
   void add(const std::shared_ptr<TaskControl>& control);
   void remove(TaskId id);
   std::size_t size() const;
-  // Aborts every registered task and waits up to `grace` for all of them to end. Returns true
-  // when none is left.
+  // Aborts every registered task, and every task registered from now on, and waits up to
+  // `grace` for all of them to end. Returns true when none is left.
   bool abort_all_and_wait(std::chrono::milliseconds grace);
 
  private:
@@ -33,6 +35,7 @@ class TaskRegistry : public boost::asio::execution_context::service {
   mutable std::mutex mutex_;
   std::condition_variable empty_;
   std::unordered_map<TaskId, std::weak_ptr<TaskControl>> tasks_;
+  bool closing_ = false;
 };
 
 }  // namespace tavrel::runtime::detail

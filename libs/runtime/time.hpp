@@ -6,11 +6,15 @@
 // over). An exception escaping `op` escapes `with_timeout`; aborting the calling task cancels
 // `op` and ends the wait with operation_aborted, not with `Elapsed`.
 //
+// `with_timeout` starts `op` as a coroutine of its own on the caller's strand and costs a few
+// microseconds; to bound a wait on the kit's own sources, a `Select` with a `Deadline` is
+// cheaper. Called from a task only; never blocks a thread.
+//
 // `Deadline` and `Interval` are pollable sources (poll.hpp) driven by the monotonic clock, for
-// use in `Select`. An interval's first tick comes at the start time it was given (at once, or
-// one period after creation); a late tick is either caught up (`kBurst`: the missed ticks follow
-// at once, keeping the schedule) or not (`kDelay`: the next tick comes one full period after the
-// late one).
+// use in `Select`; they belong to the task that polls them (no locking). An interval's first tick
+// comes at the start time it was given (at once, or one period after creation); a late tick is
+// either caught up (`kBurst`: the missed ticks follow at once, keeping the schedule) or not
+// (`kDelay`: the next tick comes one full period after the late one).
 #pragma once
 
 #include <boost/asio/deferred.hpp>

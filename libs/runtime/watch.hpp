@@ -7,8 +7,9 @@
 // harmless. `send` stores the value only while receivers exist (like a message nobody reads);
 // `send_replace` always stores it.
 //
-// Values are copied out (`borrow`), never referenced, so no lock is held by a caller. The
-// receiver is a pollable source (poll.hpp). Thread-safe.
+// Values are copied out (`borrow`), never referenced, so no lock is held by a caller; the copy
+// is made under the channel's lock, so keep values small or share them as
+// `std::shared_ptr<const T>`. The receiver is a pollable source (poll.hpp). Thread-safe.
 #pragma once
 
 #include <cstdint>

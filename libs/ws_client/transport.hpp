@@ -36,6 +36,8 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 
 // Time between the starts of two connection attempts while the earlier one is still pending.
 inline constexpr auto kAttemptStagger = std::chrono::milliseconds(250);
+// How long the winner waits for the abandoned attempts to end (an aborted connect ends at once).
+inline constexpr auto kAbandonedAttemptsLimit = std::chrono::seconds(1);
 
 // Opens the websocket named by `url` ("ws://..." over TCP, "wss://..." over TLS verified against
 // the built-in public root certificates). Returns the open socket with the server's upgrade
@@ -102,11 +104,11 @@ awaitable<expected<Conn, Error>> happy_eyeballs(std::vector<Endpoint> addresses,
       continue;
     }
     auto end = select.take(finished);
-    if (!end) continue;  // cannot happen: the set held an attempt
-    auto& outcome = end->outcome;
+    auto& outcome = end.outcome;
     if (outcome.finished() && (*outcome.value)->has_value()) {
       Conn conn = std::move(***outcome.value);
-      co_await attempts.shutdown();  // the losers end here, their sockets closed
+      // The losers end here, their sockets closed.
+      (void)co_await attempts.shutdown(kAbandonedAttemptsLimit);
       co_return Result(std::move(conn));
     }
     if (outcome.finished()) {

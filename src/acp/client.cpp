@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kNewline = "\n";
-
 runtime::awaitable<expected<void, AcpError>> failed_now(AcpError error) {
   co_return unexpected(std::move(error));
 }
@@ -95,25 +93,21 @@ runtime::awaitable<expected<void, AcpError>> AcpClient::write_ndjson(const json&
   // the caller's message is needed only for this call.
   auto line = serialize_wire_line(message);
   if (!line) return failed_now(std::move(line).error());
-  return write_line(std::move(*line), redacted_wire_copy(message));
+  // The line feed goes out with the line, in one write: a reader woken for the text alone would
+  // wake again for its end.
+  line->push_back('\n');
+  // Only an observer sees the copy.
+  return write_line(std::move(*line), observer ? redacted_wire_copy(message) : json());
 }
 
 runtime::awaitable<expected<void, AcpError>> AcpClient::write_line(
     std::vector<char, base::WipingAllocator<char>> line, json observer_copy) {
-  auto written = co_await runtime::with_timeout(options_.write_timeout,
-                                                write_line_and_newline(line));
+  auto written = co_await runtime::with_timeout(options_.write_timeout, stdin_.write_all(line));
   base::secure_wipe(line.data(), line.size());
   if (!written) co_return unexpected(AcpError(AcpError::WriteTimeout{options_.write_timeout}));
   if (!*written) co_return unexpected(AcpError::io(written->error()));
   if (observer) observer->emit("acp_write", agent_index, observer_context, std::move(observer_copy));
   co_return expected<void, AcpError>{};
-}
-
-runtime::awaitable<expected<void, std::error_code>> AcpClient::write_line_and_newline(
-    std::span<const char> text) {
-  auto written = co_await stdin_.write_all(text);
-  if (!written) co_return written;
-  co_return co_await stdin_.write_all(kNewline);
 }
 
 runtime::awaitable<expected<void, AcpError>> AcpClient::handle_permission_request(json message) {

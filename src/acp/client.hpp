@@ -14,6 +14,12 @@
 // abandoned by a time limit loses no line: it stays queued for the next read. Lines to the agent
 // go through `write_ndjson`, one at a time, each within 30 seconds; what goes to observers and
 // logs is a redacted copy, and the serialised text is wiped after the write.
+//
+// Requests outside a prompt turn go through `send_request`: numbered from 0, written within 60
+// seconds, answered within 60 more. While a request waits, the client serves what the agent sends
+// meanwhile: session updates (the turn's reply text, tool titles, run progress), Goose usage
+// reports, permission requests, and a -32601 answer to any other request. The agent's lines are
+// mirrored to the observer as received; nothing the client reads is redacted.
 #pragma once
 
 #include <chrono>
@@ -27,11 +33,17 @@
 #include <vector>
 
 #include "acp/error.hpp"
+#include "acp/handshake.hpp"
+#include "acp/mcp_server.hpp"
+#include "acp/prompt.hpp"
+#include "acp/session.hpp"
 #include "acp/turn_text.hpp"
 #include "base/expected.hpp"
 #include "config/agent_command.hpp"
 #include "observer.hpp"
+#include "pool/steer.hpp"
 #include "queue/batch.hpp"
+#include "run_emitter/run_progress_handle.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/process.hpp"
 #include "usage.hpp"
@@ -46,8 +58,21 @@ inline constexpr auto kExitWaitAfterKill = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxAgentLineBytes = 10'000'000;
 // Lines read ahead of the client.
 inline constexpr std::size_t kReadAheadLines = 16;
+// How long a cancelled turn is drained at least, and how long the agent may stay silent then.
+inline constexpr auto kCancelFallbackGrace = std::chrono::seconds(30);
+inline constexpr auto kDrainIdleTimeout = std::chrono::seconds(30);
+// Most relay events of accepted steers one turn keeps; the oldest goes first.
+inline constexpr std::size_t kMaxWithheldEvents = 500;
+// How long a request may take to be written, and then to be answered.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// Distinct tool titles a turn remembers.
+inline constexpr std::size_t kRecentToolTitles = 6;
 
 inline constexpr std::string_view kLogTarget = "tavrel_acp::acp";
+// Named log targets of the agent conversation (off unless the log filter names them).
+inline constexpr std::string_view kWireLogTarget = "acp::wire";
+inline constexpr std::string_view kInitLogTarget = "acp::init";
+inline constexpr std::string_view kUsageLogTarget = "acp::usage";
 
 // The time limits and bounds of one client; tests shorten them.
 struct ClientOptions {
@@ -55,6 +80,16 @@ struct ClientOptions {
   std::chrono::nanoseconds exit_wait = kExitWaitAfterKill;
   std::size_t max_line_bytes = kMaxAgentLineBytes;
   std::size_t read_ahead_lines = kReadAheadLines;
+  std::chrono::nanoseconds cancel_fallback_grace = kCancelFallbackGrace;
+  std::chrono::nanoseconds drain_idle_timeout = kDrainIdleTimeout;
+  std::chrono::nanoseconds request_timeout = kRequestTimeout;
+};
+
+// What serving one agent message came to.
+enum class Served {
+  kHandled,          // an update, a usage report or a permission request was handled
+  kToolCallStarted,  // a session update that starts a tool call
+  kUnknownMethod,    // a method the client does not serve (a request was answered -32601)
 };
 
 class AcpClient {
@@ -103,6 +138,125 @@ class AcpClient {
   // The same mapping as `read_line` for an item taken from `stdout_lines`.
   expected<std::string, AcpError> line_from(std::optional<runtime::LineResult> item) const;
 
+  // ---- Requests ----
+
+  // Sends a request and waits for its answer's "result" (null when the answer has none), serving
+  // the agent's messages meanwhile. Fails with `Timeout` (60 seconds) when the write or the
+  // answer takes longer; `AgentError` for an answer with "error"; `AgentExited`, `Protocol`
+  // "agent stdout line exceeded 10MB limit" or `Io` when the agent's output ends or fails; the
+  // write errors of the request and of answers to the agent's requests; and the permission
+  // handler's errors. Secrets in the request are wiped once it has been written. An answer that
+  // comes after the time limit is ignored by later requests (their ids differ).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> send_request(std::string method,
+                                                                      nlohmann::json params);
+  // The read loop of `send_request`: reads until the answer to `expected_id` (a JSON integer
+  // equal to it; "7" or 7.0 do not match 7). Has no time limit of its own.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_until_response(
+      std::uint64_t expected_id);
+
+  // One line from the agent, trimmed: its JSON message, or nothing for a blank line or a line
+  // that is not JSON (logged and reported to the observer as "acp_parse_error"). A message is
+  // mirrored to the observer as "acp_read".
+  std::optional<nlohmann::json> receive_agent_line(std::string_view line) const;
+  // Serves a message whose "method" is `method`: "session/update", Goose's usage notification,
+  // "session/request_permission"; any other request (a message with "id") is answered with
+  // -32601 "Method not found: {}". Fails with the permission handler's or the answer's error.
+  runtime::awaitable<expected<Served, AcpError>> serve_agent_message(nlohmann::json message,
+                                                                     std::string method);
+
+  // ---- Handshake and login ----
+
+  // Sends "initialize" (`build_initialize_params`) and returns the agent's result;
+  // records whether the agent advertised steering ("_meta"."steering"."supported" true).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> initialize();
+  // Runs the agent's own login: sends "authenticate" with `method_id` and waits, without a time
+  // limit of its own, for its answer, serving the agent's messages meanwhile and showing every
+  // URL elicitation through `presenter`. Returns the answer's "result" (null when absent).
+  runtime::awaitable<expected<nlohmann::json, AcpError>> authenticate_with_url_elicitation(
+      std::string method_id, LoginPresenter presenter);
+  // The read loop of the login.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_authenticate_response(
+      std::uint64_t expected_id, LoginPresenter presenter);
+
+  // ---- Session updates, usage and the turn's reply ----
+
+  // Handles one "session/update" notification (the whole message); true when it starts a tool
+  // call. Feeds the attached run progress first. Never fails.
+  bool handle_session_update(const nlohmann::json& message);
+  // Handles one "_goose/unstable/session/update" notification; a message it cannot use is logged
+  // (debug, "acp::usage") and dropped.
+  void handle_goose_usage_update(const nlohmann::json& message);
+  // Ends the turn's usage (usage.hpp) and hands its deltas to the attached run progress.
+  std::optional<usage::TurnUsage> take_turn_usage();
+  // Takes the turn's reply text (acp/turn_text.hpp, `take_reply`).
+  expected<std::optional<std::string>, AcpError> take_turn_message();
+  // The turn's recent tool titles, oldest first (at most six).
+  std::vector<std::string> recent_tools() const;
+  // Attaches the run progress of a new turn (or none); a handle attached before is ended as a
+  // crashed run first.
+  void set_run_progress(std::optional<run_emitter::RunProgressHandle> handle);
+  void set_observer_context(observer::ObserverContext context);
+  // Emits a record on the observer bus with this client's slot and context; without an observer
+  // the payload is dropped.
+  void observe(std::string_view kind, nlohmann::json payload) const;
+
+  // ---- Sessions ----
+
+  // Opens a session with "session/new" (parameters from `build_session_new_params`). Fails with
+  // the protocol errors of the parameters (nothing sent), "session/new response missing
+  // sessionId", or the request's error unchanged. The grant's token is wiped after the write.
+  runtime::awaitable<expected<SessionNewResponse, AcpError>> session_new_in_conversation(
+      std::string cwd, std::vector<McpServer> servers, SystemPrompt system_prompt,
+      std::optional<std::string> session_title, std::optional<keelbrook::OrvGrant> orv_grant,
+      std::optional<keelbrook::conversation::ConversationMeta> conversation);
+  // "session/set_model" and "session/set_config_option": the agent's result, or the request's
+  // error unchanged. Nothing is stored; callers merge the returned configuration.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> session_set_model(std::string session_id,
+                                                                           std::string model_id);
+  runtime::awaitable<expected<nlohmann::json, AcpError>> session_set_config_option(
+      std::string session_id, std::string config_id, std::string value);
+
+  // ---- Prompt turns, steering and cancellation ----
+
+  // Runs one turn: "session/prompt" with one text block per text, then the read loop until the
+  // agent answers, under the idle limit (renewed by every JSON message from the agent and by a
+  // tool call's start) and the hard deadline now + `max_turn_time` (moved only by a successful
+  // steer). `IdleTimeout` and `HardTimeout` leave `pending_prompt_id` and `hard_deadline` set
+  // for the cancellation below; every other ending clears them. Abandoning the call mid-turn
+  // leaves them set too.
+  runtime::awaitable<expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
+      std::string session_id, std::vector<std::string> blocks, std::chrono::nanoseconds idle_limit,
+      std::chrono::nanoseconds max_turn_time);
+  // The read loop of a turn or a drain: waits on the agent's lines, the steering receiver taken
+  // from `steer_rx` (while no steer is pending) and the earlier deadline, in that order, so no
+  // line or steer request is lost when a deadline fires. Serves session updates, permission
+  // requests, usage notifications and unknown requests (-32601); writes each steer and answers
+  // it exactly once. Returns the "result" of the answer to `expected_id`.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_until_response_with_idle_timeout(
+      std::string session_id, std::uint64_t expected_id, std::chrono::nanoseconds idle_limit,
+      runtime::Clock::time_point hard_deadline, std::chrono::nanoseconds renewal);
+
+  // Installs the receiving end of a turn's steer channel. A receiver still installed is a
+  // broken invariant (it would route one turn's steers into another): throws std::logic_error.
+  void install_steer_rx(pool::SteerReceiver receiver);
+  // Drops the steering receiver (its channel closes) and the withheld events.
+  void clear_steer_rx();
+  // Writes {"jsonrpc", "method", "params"} without an id; the write's error.
+  runtime::awaitable<expected<void, AcpError>> send_notification(std::string method,
+                                                                 nlohmann::json params);
+  // Cancels the turn in flight: answers a pending permission request "cancelled", sends
+  // "session/cancel" and drains until the agent answers the prompt (its stop reason, normally
+  // `Cancelled`). The drain ends at the turn's hard deadline, or 30 seconds from now when that
+  // is nearer or unknown (`HardTimeout` then), or after 30 seconds of silence (`IdleTimeout`).
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
+  // The same with the drain deadline now + `grace`; an expired drain is `CancelDrainTimeout`.
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup_grace(
+      std::string session_id, std::chrono::nanoseconds grace);
+  // The shared body; the protocol error "cancel_with_cleanup called with no in-flight prompt"
+  // when no prompt is in flight (nothing sent).
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup_until(
+      std::string session_id, runtime::Clock::time_point deadline);
+
   // The agent's process id until it has been reaped.
   std::optional<pid_t> process_id() const { return child_.id(); }
 
@@ -114,6 +268,8 @@ class AcpClient {
   // Relay events of steering requests the agent accepted during the running turn; the turn
   // runner merges them into its batch and clears them.
   std::vector<queue::BatchEvent> withheld_events;
+  // The running turn's steer channel, installed by the dispatcher and taken by the read loop.
+  std::optional<pool::SteerReceiver> steer_rx;
   // The configuration options the agent last reported, with the session they belong to; the
   // object's only member is "configOptions".
   std::optional<std::pair<std::string, nlohmann::json>> session_config;
@@ -121,6 +277,7 @@ class AcpClient {
   TurnText turn_text;
   std::optional<std::string> last_tool_title;
   std::deque<std::string> recent_tool_titles;
+  std::optional<run_emitter::RunProgressHandle> run_progress;  // the running turn's run
   std::uint64_t next_request_id = 0;
   std::optional<std::uint64_t> pending_prompt_id;
   std::optional<std::size_t> agent_index;  // the pool slot, stamped on observer records
@@ -140,8 +297,6 @@ class AcpClient {
                                              ClientOptions options);
   runtime::awaitable<expected<void, AcpError>> write_line(
       std::vector<char, base::WipingAllocator<char>> line, nlohmann::json observer_copy);
-  runtime::awaitable<expected<void, std::error_code>> write_line_and_newline(
-      std::span<const char> text);
 
   ClientOptions options_;
   runtime::PipeWriter stdin_;

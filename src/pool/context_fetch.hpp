@@ -32,11 +32,16 @@ inline constexpr auto kContextAttemptLimit = std::chrono::seconds(3);
 inline constexpr auto kContextRetryPause = std::chrono::milliseconds(500);
 // The count of a long thread's replies.
 inline constexpr auto kThreadTotalLimit = std::chrono::milliseconds(500);
+// The whole workspace pulse, and the workroom repositories' one search.
+inline constexpr auto kWorkspacePulseLimit = std::chrono::seconds(3);
+inline constexpr auto kWorkroomRepositoriesLimit = std::chrono::seconds(2);
 
 struct ContextLimits {
   runtime::Clock::duration attempt = kContextAttemptLimit;
   runtime::Clock::duration retry_pause = kContextRetryPause;
   runtime::Clock::duration thread_total = kThreadTotalLimit;
+  runtime::Clock::duration workspace_pulse = kWorkspacePulseLimit;
+  runtime::Clock::duration workroom_repositories = kWorkroomRepositoriesLimit;
 };
 
 // Runs the attempt that `make_attempt()` returns (an awaitable of an optional value); when it

@@ -18,7 +18,6 @@ namespace tavrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::owned;
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -99,6 +98,63 @@ TEST_F(ChannelTest, SendWaitsForRoomUntilTheReceiverTakesAnItem) {
     auto outcome = co_await sender.join();
     EXPECT_TRUE(outcome.finished());
     EXPECT_TRUE(*outcome.value);
+  }());
+}
+
+// Room reserved first, then a send that cannot fail for want of room; a permit dropped unused
+// gives its room back; a reserve cut off by a time limit holds nothing.
+TEST_F(ChannelTest, AReservedSlotIsHeldUntilUsedOrDropped) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<std::string>(2);
+    auto permit = co_await tx.reserve();
+    CO_ASSERT(permit.has_value());
+    EXPECT_EQ(tx.capacity(), 1u);
+    EXPECT_TRUE(tx.try_send("first"));
+    EXPECT_TRUE(tx.try_send("no room").error().full());  // the reserved slot is not free
+    auto waiting = co_await with_timeout(10ms, tx.reserve());
+    EXPECT_FALSE(waiting.has_value());
+    permit->send("reserved");
+    EXPECT_EQ(rx.try_recv().value(), "first");
+    EXPECT_EQ(rx.try_recv().value(), "reserved");
+
+    auto unused = co_await tx.reserve();
+    CO_ASSERT(unused.has_value());
+    { auto drop = std::move(*unused); }
+    EXPECT_EQ(tx.capacity(), 2u);
+
+    rx.close();
+    auto refused = co_await tx.reserve();
+    EXPECT_FALSE(refused.has_value());
+  }());
+}
+
+// A send with a limit hands its value back when no room comes in time, and when the receiver
+// is gone; room that comes in time is used.
+TEST_F(ChannelTest, SendWithALimitHandsTheValueBackWhenNoRoomComes) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = channel<std::string>(1);
+    EXPECT_TRUE(co_await tx.send("held"));
+    auto late = co_await tx.send_timeout("late", 10ms);
+    CO_ASSERT(!late);
+    EXPECT_TRUE(late.error().timed_out());
+    EXPECT_EQ(late.error().value, "late");
+    EXPECT_EQ(rx.len(), 1u);
+
+    auto rxp = std::make_shared<Receiver<std::string>>(std::move(rx));
+    auto reader = spawn(ex, [rxp]() -> awaitable<void> {
+      co_await sleep(5ms);
+      (void)rxp->try_recv();
+    });
+    EXPECT_TRUE(co_await tx.send_timeout("in time", 5s));
+    (void)co_await reader.join();
+    EXPECT_EQ(rxp->try_recv().value(), "in time");
+
+    rxp->close();
+    auto closed = co_await tx.send_timeout("closed", 5s);
+    CO_ASSERT(!closed);
+    EXPECT_TRUE(closed.error().closed());
+    EXPECT_EQ(closed.error().value, "closed");
   }());
 }
 

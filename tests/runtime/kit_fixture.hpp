@@ -1,9 +1,9 @@
-// Shared helpers of the runtime kit tests: a small runtime per test and a way to run lambdas as
-// tasks without their captures dangling.
+// Shared helpers of the runtime kit tests: a small runtime per test and a coroutine assertion.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -21,18 +21,18 @@
 
 namespace tavrel::runtime::test {
 
-// Runs a lambda coroutine with the lambda object kept alive in the coroutine frame, so its
-// captures live as long as the task.
-template <class F>
-auto owned(F f) -> decltype(f()) {
-  co_return co_await f();
-}
-
 inline Runtime::Options small_runtime() {
   Runtime::Options options;
   options.worker_threads = 4;
   options.blocking_threads = 4;
   return options;
+}
+
+// Keeps the calling thread busy (work that does not wait), as a task under load does.
+inline void busy_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 }  // namespace tavrel::runtime::test

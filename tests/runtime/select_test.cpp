@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -18,7 +19,6 @@ namespace tavrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::owned;
 
 class SelectTest : public ::testing::Test {
  protected:
@@ -65,40 +65,108 @@ TEST_F(SelectTest, PriorityTakesTheFirstReadyBranchAndRandomOrderTakesEach) {
   }());
 }
 
-// A rejected item leaves its branch out for the rest of the wait; an absent branch never fires;
-// a wait whose branches are all left out says so.
-TEST_F(SelectTest, RejectedAndAbsentBranchesDoNotFire) {
+// A value branch whose source has ended is left out for the rest of the wait; an empty task set
+// is never ready; an absent branch never fires; a wait whose branches are all left out says so.
+TEST_F(SelectTest, EndedEmptyAndAbsentBranchesDoNotFire) {
   rt.block_on([&]() -> awaitable<void> {
     auto closed = unbounded_channel<int>();
     { auto gone = std::move(closed.first); }
+    auto no_reply = oneshot<int>();
+    { auto gone = std::move(no_reply.first); }
     auto ready = unbounded_channel<int>();
     EXPECT_TRUE(ready.first.send(5));
-    TaskSet<int> tasks;  // empty: ready at once with "no task", which the pattern rejects
+    TaskSet<int> tasks;  // empty: nothing to report, so never ready
     auto probe = unbounded_channel<int>();
     Receiver<int>* no_source = nullptr;
 
     Select select(SelectOrder::kPriority);
-    auto values_only = [](const std::optional<int>& item) { return item.has_value(); };
-    auto failures_only = [](const std::optional<TaskEnd<int>>& end) {
-      return end && !end->outcome.finished();
-    };
-    auto c = select.add(closed.second, values_only);
+    auto c = select.add_values(closed.second);
+    auto o = select.add_values(no_reply.second);
     auto absent = select.add(no_source);
     auto skipped = select.add_if(false, probe.second);
-    auto t = select.add_if(true, tasks, failures_only);
-    auto r = select.add(ready.second);
+    auto skipped_values = select.add_values_if(false, probe.second);
+    auto t = select.add(tasks);
+    auto r = select.add_values(ready.second);
     EXPECT_TRUE(absent.absent());
     EXPECT_TRUE(skipped.absent());
+    EXPECT_TRUE(skipped_values.absent());
     auto fired = co_await select.wait();
     CO_ASSERT(fired == r);
     EXPECT_FALSE(select.try_take(c).has_value());
+    EXPECT_FALSE(select.try_take(o).has_value());
     EXPECT_FALSE(select.try_take(t).has_value());
-    EXPECT_EQ(select.take(r), std::optional<int>(5));
+    EXPECT_EQ(select.take(r), 5);
+
+    // The set alone, and every value branch ended: an empty set does not end the wait.
+    Select only_the_set;
+    only_the_set.add(tasks);
+    auto nothing = co_await with_timeout(10ms, only_the_set.wait());
+    EXPECT_FALSE(nothing.has_value());
 
     Select nothing_left;
-    nothing_left.add(closed.second, values_only);
+    nothing_left.add_values(closed.second);
     nothing_left.add(no_source);
     EXPECT_EQ(co_await nothing_left.wait(), Select::kNone);
+    // The ends were not consumed: the channel still reports its end.
+    EXPECT_EQ(co_await closed.second.recv(), std::nullopt);
+  }());
+}
+
+// A wait whose previous item was not taken fails loudly and leaves the item in place; a unit
+// item (a deadline) needs no take.
+TEST_F(SelectTest, AnItemNotTakenBeforeTheNextWaitIsNeitherLostNorSilent) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    Select select;
+    auto items = select.add_values(rx);
+    CO_ASSERT(co_await select.wait() == items);
+    bool refused = false;
+    try {
+      (void)co_await select.wait();
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(select.take(items), 1);
+    CO_ASSERT(co_await select.wait() == items);
+    EXPECT_EQ(select.take(items), 2);
+
+    auto due = Deadline(Clock::now());
+    Select timers;
+    auto d = timers.add(due);
+    CO_ASSERT(co_await timers.wait() == d);
+    CO_ASSERT(co_await timers.wait() == d);  // nothing to take from a deadline
+  }());
+}
+
+// A task waiting in a Select over sources that are always ready still takes its abort.
+TEST_F(SelectTest, AWaitOnAlwaysReadySourcesStillTakesItsAbort) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 200000; ++i) ASSERT_TRUE(tx.send(i));
+  auto source = std::make_shared<Receiver<int>>(std::move(rx));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto loop = spawn(rt.executor(), [source, stop, handled]() -> awaitable<void> {
+    auto quiet = unbounded_channel<int>();
+    while (!stop->load()) {
+      Select select(SelectOrder::kRandom);
+      auto items = select.add_values(*source);
+      select.add(quiet.second);
+      auto fired = co_await select.wait();
+      if (fired == items) (void)select.take(items);
+      test::busy_for(20us);
+      handled->fetch_add(1);
+    }
+  });
+  rt.block_on([&]() -> awaitable<void> {
+    while (handled->load() < 100) co_await sleep(1ms);
+    loop.abort();
+    auto outcome = co_await with_timeout(1s, loop.join());  // generous; about 1.3 ms of work
+    stop->store(true);
+    CO_ASSERT(outcome.has_value());
+    EXPECT_TRUE(outcome->aborted());
   }());
 }
 

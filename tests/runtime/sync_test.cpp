@@ -10,7 +10,9 @@
 
 #include "kit_fixture.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -20,7 +22,6 @@ namespace tavrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::owned;
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -68,6 +69,69 @@ TEST_F(SyncTest, OneshotSendToAGoneReceiverHandsTheValueBack) {
   auto sent = channel.first.send("late");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "late");
+}
+
+// The side computing a reply notices, in a Select, that its caller gave up; a caller that took
+// the reply is done with it too.
+TEST_F(SyncTest, OneshotSenderNoticesACallerThatGaveUp) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto request = oneshot<std::string>();
+    auto reply = std::make_shared<OneshotSender<std::string>>(std::move(request.first));
+    auto worker = spawn(ex, [reply]() -> awaitable<bool> {
+      Select select;
+      auto work = Deadline::after(10s);
+      auto done = select.add(work);
+      auto gave_up = select.add(*reply);
+      auto fired = co_await select.wait();
+      if (fired == done) (void)reply->send("too late");
+      co_return fired == gave_up;
+    });
+    { auto caller_gives_up = std::move(request.second); }
+    auto outcome = co_await worker.join();
+    EXPECT_TRUE(outcome.finished() && *outcome.value);
+    EXPECT_TRUE(reply->is_closed());
+
+    auto answered = oneshot<int>();
+    EXPECT_FALSE(answered.first.is_closed());
+    EXPECT_TRUE(answered.first.send(1));
+    EXPECT_EQ(answered.second.try_recv().value(), 1);
+    EXPECT_EQ(co_await answered.first.closed(), Closed{});  // spent sender: at once
+  }());
+}
+
+// Cancelling a token reaches its children and their children, never its parent or siblings;
+// a child of a cancelled token is born cancelled; copies share one state; a waiter wakes.
+TEST_F(SyncTest, CancellationTokensCancelTheirChildrenOnly) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    CancellationToken root;
+    auto relay = root.child_token();
+    auto agent = root.child_token();
+    auto turn = agent.child_token();
+    auto copy = turn;
+    auto waiter = spawn(ex, [copy]() mutable -> awaitable<bool> {
+      Select select;
+      auto quiet = unbounded_channel<int>();
+      select.add(quiet.second);
+      auto stop = select.add(copy);
+      co_return (co_await select.wait()) == stop;
+    });
+
+    agent.cancel();
+    EXPECT_TRUE(agent.is_cancelled());
+    EXPECT_TRUE(turn.is_cancelled());
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_FALSE(relay.is_cancelled());
+    auto woke = co_await waiter.join();
+    EXPECT_TRUE(woke.finished() && *woke.value);
+    EXPECT_TRUE(agent.child_token().is_cancelled());
+
+    root.cancel();
+    EXPECT_TRUE(relay.is_cancelled());
+    (void)co_await relay.cancelled();  // already cancelled: returns at once
+    root.cancel();                     // idempotent
+  }());
 }
 
 TEST_F(SyncTest, WatchSeesTheLatestValueAndTheSenderGoing) {

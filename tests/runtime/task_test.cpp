@@ -16,7 +16,6 @@ namespace tavrel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::owned;
 
 class TaskTest : public ::testing::Test {
  protected:
@@ -44,6 +43,14 @@ TEST_F(TaskTest, OutcomesOfFinishedFailedAndAbortedTasks) {
     EXPECT_TRUE(failed.failed());
     EXPECT_EQ(failed.failure, "turn task blew up");
     EXPECT_FALSE(failed.value.has_value());
+    // The exception itself travels beside its text.
+    bool same_exception = false;
+    try {
+      std::rethrow_exception(failed.exception);
+    } catch (const std::runtime_error& e) {
+      same_exception = std::string(e.what()) == "turn task blew up";
+    }
+    EXPECT_TRUE(same_exception);
 
     auto channel = unbounded_channel<int>();
     auto rx = std::make_shared<Receiver<int>>(std::move(channel.second));
@@ -165,21 +172,118 @@ TEST_F(TaskTest, ShutdownReturnsOnlyAfterEveryTaskHasEnded) {
     };
     auto channel = unbounded_channel<int>();
     auto rx = std::make_shared<Receiver<int>>(std::move(channel.second));
+    auto started = unbounded_channel<int>();
     TaskSet<void> set;
     for (int i = 0; i < kTasks; ++i) {
-      set.spawn(ex, owned([ended, rx, i]() -> awaitable<void> {
-                  Guard guard{ended};
-                  if (i % 2 == 0) {
-                    co_await wait_forever(rx);
-                  } else {
-                    co_await sleep(10s);
-                  }
-                }));
+      set.spawn(ex, [ended, rx, i, ready = started.first]() mutable -> awaitable<void> {
+        Guard guard{ended};
+        (void)ready.send(i);
+        if (i % 2 == 0) {
+          co_await wait_forever(rx);
+        } else {
+          co_await sleep(10s);
+        }
+      });
     }
-    co_await set.shutdown();
+    for (int i = 0; i < kTasks; ++i) (void)co_await started.second.recv();
+    EXPECT_TRUE(co_await set.shutdown(10s));
     EXPECT_EQ(ended->load(), kTasks);
     EXPECT_TRUE(set.empty());
   }());
+}
+
+// spawn never runs the child inline: with one worker thread the child can only run once the
+// spawning task has moved on, so it sees what the parent did right after spawn returned.
+TEST(TaskStartTest, SpawnReturnsBeforeTheChildRunsAnything) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto parent_went_on = std::make_shared<bool>(false);
+    auto child = spawn(ex, [parent_went_on]() -> awaitable<bool> { co_return *parent_went_on; });
+    TaskSet<bool> set;
+    set.spawn(ex, [parent_went_on]() -> awaitable<bool> { co_return *parent_went_on; });
+    *parent_went_on = true;
+    auto outcome = co_await child.join();
+    EXPECT_TRUE(outcome.finished() && *outcome.value);
+    auto end = co_await set.join_next();
+    CO_ASSERT(end.has_value());
+    EXPECT_TRUE(end->outcome.finished() && *end->outcome.value);
+  }());
+}
+
+// A task aborted before it starts never runs its body. One worker thread: the task cannot start
+// before the spawning task waits.
+TEST(TaskStartTest, ATaskAbortedBeforeItStartsNeverRuns) {
+  Runtime::Options options = test::small_runtime();
+  options.worker_threads = 1;
+  Runtime rt(options);
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto task = spawn(ex, [ran]() -> awaitable<void> {
+      ran->store(true);
+      co_return;
+    });
+    task.abort();
+    auto outcome = co_await task.join();
+    EXPECT_TRUE(outcome.aborted());
+    EXPECT_FALSE(ran->load());
+  }());
+}
+
+// A consumer whose channel never runs dry never has to wait, yet its abort gets through: the
+// kit's waits pass through the executor after a bounded run of ready items. The items are all
+// queued up front, so the channel cannot run dry by accident of scheduling.
+TEST_F(TaskTest, AFloodedConsumerIsAbortedWithinAFewMilliseconds) {
+  constexpr int kQueued = 200000;  // about 4 s of work: far longer than any bound below
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto processed = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(tx.send(i));
+  auto source = std::make_shared<Receiver<int>>(std::move(rx));
+  auto consumer = spawn(rt.executor(), [source, processed, stop]() -> awaitable<void> {
+    while (!stop->load()) {
+      auto item = co_await source->recv();
+      if (!item) break;
+      test::busy_for(20us);
+      processed->fetch_add(1);
+    }
+  });
+  rt.block_on([&]() -> awaitable<void> {
+    while (processed->load() < 100) co_await sleep(1ms);
+    consumer.abort();
+    // Generous: the abort lands after at most one budget of items (about 1.3 ms of work).
+    auto outcome = co_await with_timeout(1s, consumer.join());
+    stop->store(true);  // without the fix, lets the consumer end so the test does too
+    CO_ASSERT(outcome.has_value());
+    EXPECT_TRUE(outcome->aborted());
+  }());
+  EXPECT_GT(source->len(), 0u);
+}
+
+// is_finished() is true only once the outcome can be had; a task set likewise holds the end of
+// a task whose handle says it finished.
+TEST(TaskEndTest, IsFinishedOnlyOnceTheOutcomeIsThere) {
+  Runtime rt(test::small_runtime());
+  int missing = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto handle = spawn(rt.executor(), answer());
+    while (!handle.is_finished()) {
+    }
+    PollContext cx;
+    if (!handle.poll(cx)) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  TaskSet<int> set;
+  for (int i = 0; i < 1000; ++i) {
+    auto handle = set.spawn(rt.executor(), answer());
+    while (!handle.is_finished()) {
+    }
+    if (!set.try_join_next()) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 TEST(RuntimeShutdownTest, DestroyingTheRuntimeAbortsTasksStillWaiting) {
@@ -190,12 +294,15 @@ TEST(RuntimeShutdownTest, DestroyingTheRuntimeAbortsTasksStillWaiting) {
       std::shared_ptr<std::atomic<int>> count;
       ~Guard() { count->fetch_add(1); }
     };
+    auto started = unbounded_channel<int>();
     for (int i = 0; i < 4; ++i) {
-      (void)spawn(rt.executor(), owned([ended]() -> awaitable<void> {
-                    Guard guard{ended};
-                    co_await sleep(10s);
-                  }));
+      (void)spawn(rt.executor(), [ended, ready = started.first]() mutable -> awaitable<void> {
+        Guard guard{ended};
+        (void)ready.send(1);
+        co_await sleep(10s);
+      });
     }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(started.second.blocking_recv().has_value());
   }
   EXPECT_EQ(ended->load(), 4);
 }

@@ -18,7 +18,7 @@ namespace tavrel::ws_client {
 namespace {
 
 namespace asio = boost::asio;
-using runtime::test::owned;
+using runtime::owned;
 using test::next_item;
 using test::next_text;
 

@@ -17,6 +17,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/nip98.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/kit_fixture.hpp"
 #include "support/node_relay.hpp"
 #include "support/test_ca.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using runtime::test::owned;
+using runtime::owned;
 using test::next_item;
 using test::next_text;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/time.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/kit_fixture.hpp"
 #include "ws_client/url.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::Endpoint;
-using runtime::test::owned;
+using runtime::owned;
 
 Endpoint v4(const char* text, std::uint16_t port = 1) {
   return Endpoint(boost::asio::ip::make_address_v4(text), port);

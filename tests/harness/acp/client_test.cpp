@@ -11,6 +11,7 @@
 
 #include "acp/environment.hpp"
 #include "acp/wire.hpp"
+#include "acp_test_support.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
@@ -27,37 +28,14 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kAgent = TAVREL_TEST_AGENT;
+using namespace test_support;
+
 const std::string kMissingProgram = "/nonexistent/agent";
 // Named lists: g++ 12 cannot take a braced list of texts inside a co_await expression.
 const std::vector<std::string> kNoArgs;
 const std::vector<std::string> kGrandchild = {"--grandchild"};
 const std::vector<std::string> kNoRead = {"--no-read"};
 const std::vector<config::EnvEntry> kNoEnv;
-
-// ASSERT_* cannot be used inside a coroutine: record the failure and end the coroutine.
-#define CO_ASSERT(cond)                                     \
-  do {                                                      \
-    if (!(cond)) {                                          \
-      ADD_FAILURE() << "assertion failed: " #cond;          \
-      throw std::runtime_error("assertion failed: " #cond); \
-    }                                                       \
-  } while (0)
-
-// Short limits: no test waits for the production ones.
-ClientOptions short_limits() {
-  ClientOptions o;
-  o.write_timeout = 150ms;
-  o.exit_wait = 300ms;
-  return o;
-}
-
-runtime::Runtime::Options small_runtime() {
-  runtime::Runtime::Options o;
-  o.worker_threads = 2;
-  o.blocking_threads = 2;
-  return o;
-}
 
 class AcpClientTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/join_handle.hpp"
 #include "runtime/kit_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -172,7 +173,7 @@ TEST_F(HttpClientTest, ConnectLimitCoversTheTlsHandshake) {
 
 TEST_F(HttpClientTest, CancellingTheCallerStopsTheRequestAtOnce) {
   server.set_default_response({.body = "late", .delay = 5s});
-  auto outcome = rt.block_on(runtime::test::owned([&]() -> runtime::awaitable<bool> {
+  auto outcome = rt.block_on(runtime::owned([&]() -> runtime::awaitable<bool> {
     auto sending = client->send(post(server.url("/query")));
     auto result = co_await runtime::with_timeout(100ms, std::move(sending));
     co_return !result.has_value();

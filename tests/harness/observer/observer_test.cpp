@@ -47,12 +47,12 @@ TEST(ObserverBusTest, SubscribersGetOnlyLaterEventsAndTheBacklogComesFromTheSnap
   bus.emit("turn_started", 1, {}, nullptr);
   auto live = rx.try_recv();
   ASSERT_TRUE(live.has_value());
-  EXPECT_EQ(live->seq, 2u);
+  EXPECT_EQ((*live)->seq, 2u);
   auto backlog = bus.snapshot();
   ASSERT_EQ(backlog.size(), 2u);
   EXPECT_EQ(backlog[0].kind, "harness_started");
   // The event emitted after subscribing is in both; its number identifies it.
-  EXPECT_EQ(backlog[1].seq, live->seq);
+  EXPECT_EQ(backlog[1].seq, (*live)->seq);
 }
 
 TEST(ObserverBusTest, ASubscriberFallingBehindIsToldHowManyEventsItMissed) {
@@ -65,7 +65,7 @@ TEST(ObserverBusTest, ASubscriberFallingBehindIsToldHowManyEventsItMissed) {
   EXPECT_EQ(lagged.error().missed, 5u);
   auto next = rx.try_recv();
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->seq, 6u);
+  EXPECT_EQ((*next)->seq, 6u);
 }
 
 TEST(ObserverBusTest, JsonFormWithoutContextHasNullMembersAndNoStartedAt) {
@@ -165,7 +165,7 @@ TEST(ObserverBusTest, AfterAHolderFailsTheBufferIsSkippedButSubscribersStillGetE
   bus.emit("turn_error", 0, {}, nullptr);
   auto live = rx.try_recv();
   ASSERT_TRUE(live.has_value());
-  EXPECT_EQ(live->kind, "turn_error");
+  EXPECT_EQ((*live)->kind, "turn_error");
   EXPECT_TRUE(bus.snapshot().empty());
   const std::string warning =
       "observer replay buffer lock poisoned: poisoned lock: another task failed inside";

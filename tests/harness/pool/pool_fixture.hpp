@@ -52,6 +52,8 @@ inline ContextLimits test_limits() {
   limits.attempt = 400ms;
   limits.retry_pause = 40ms;
   limits.thread_total = 400ms;
+  limits.workspace_pulse = 1s;
+  limits.workroom_repositories = 1s;
   return limits;
 }
 

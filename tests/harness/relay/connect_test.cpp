@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/connection.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/kit_fixture.hpp"
 #include "runtime/time.hpp"
 #include "support/http_test_server.hpp"
@@ -20,7 +21,7 @@ namespace tavrel::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::test::owned;
+using runtime::owned;
 
 // Short limits, for the cases where a wait has to run out; the others keep the real ones, so a
 // loaded machine cannot turn a slow answer into a time-out.

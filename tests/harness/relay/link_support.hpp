@@ -36,7 +36,7 @@
 namespace tavrel::relay::test {
 
 using namespace std::chrono_literals;
-using runtime::test::owned;
+using runtime::owned;
 
 // How long a test waits for something the relay or the client is expected to do.
 inline constexpr auto kExpectWithin = std::chrono::seconds(15);

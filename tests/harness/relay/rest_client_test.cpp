@@ -11,6 +11,7 @@
 #include "nostr/hash.hpp"
 #include "relay/jitter.hpp"
 #include "rest_support.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/time.hpp"
 #include "support/fake_transport.hpp"
 
@@ -239,7 +240,7 @@ TEST_F(RestClientTest, BodiesAreTheFilterArrayAndTheirHashIsThePayload) {
 TEST_F(RestClientTest, AnAbandonedCallMakesNoFurtherAttempt) {
   server.set_default_response({.status = 503, .delay = 3s});
   RestClient rest = make_client();
-  auto outcome = run(runtime::test::owned([&]() -> runtime::awaitable<bool> {
+  auto outcome = run(runtime::owned([&]() -> runtime::awaitable<bool> {
     auto searching = rest.query(some_filters());
     auto result = co_await runtime::with_timeout(100ms, std::move(searching));
     co_return !result.has_value();

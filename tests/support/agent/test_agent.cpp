@@ -8,16 +8,31 @@
 //   --trace PID    attaches to process PID as its tracer, writes {"traced": PID} and sleeps
 //                  without ever collecting it (so the tracee cannot be reaped by its parent);
 //   otherwise      echoes every input line until the input ends, then exits 0.
+//
+// With --script STEPS (a JSON array) it writes no description and plays the steps in order:
+//   {"read": N}        reads N input lines (at the end of the input it exits 0);
+//   {"send": VALUE}    writes VALUE as one compact JSON line;
+//   {"raw": TEXT}      writes TEXT exactly (no line feed added);
+//   {"big_line": N}    writes a line of N bytes ("x" repeated);
+//   {"exit": CODE}     exits with CODE at once;
+//   {"sleep_ms": N}    waits N milliseconds (an agent that is slow or silent for a while);
+//   {"close_stdin": true} closes its input (the client's next write fails), keeps its output.
+// Then it reads its input until the end and exits 0. With --record PATH every input line it
+// reads (in either mode) is appended to the file PATH as it arrives.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -32,9 +47,65 @@ void write_line(const nlohmann::json& value) {
   for (;;) ::pause();
 }
 
+int record_fd = -1;
+
+// The next input line, recorded when asked to.
+bool read_input_line(std::string& line) {
+  if (!std::getline(std::cin, line)) return false;
+  if (record_fd >= 0) {
+    const std::string copy = line + "\n";
+    if (::write(record_fd, copy.data(), copy.size()) < 0) std::exit(3);
+  }
+  return true;
+}
+
+[[noreturn]] void drain_and_exit() {
+  std::string line;
+  while (read_input_line(line)) {
+  }
+  std::exit(0);
+}
+
+[[noreturn]] void play(const nlohmann::json& steps) {
+  std::string line;
+  for (const auto& step : steps) {
+    if (step.contains("read")) {
+      for (int i = step["read"].get<int>(); i > 0; --i) {
+        if (!read_input_line(line)) std::exit(0);
+      }
+    } else if (step.contains("send")) {
+      write_line(step["send"]);
+    } else if (step.contains("raw")) {
+      std::cout << step["raw"].get<std::string>() << std::flush;
+    } else if (step.contains("big_line")) {
+      std::cout << std::string(step["big_line"].get<std::size_t>(), 'x') << '\n' << std::flush;
+    } else if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("close_stdin")) {
+      ::close(0);
+    } else if (step.contains("exit")) {
+      std::cout << std::flush;
+      std::_Exit(step["exit"].get<int>());
+    }
+  }
+  drain_and_exit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<nlohmann::json> script;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--record") {
+      record_fd = ::open(argv[i + 1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (record_fd < 0) return 2;
+    } else if (arg == "--script") {
+      script = nlohmann::json::parse(argv[i + 1]);
+    }
+  }
+  if (script) play(*script);
+
   // Under Yama's restricted ptrace mode only an ancestor may attach; the tracer of --trace is a
   // sibling, so allow any tracer. Without Yama the call fails and changes nothing.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -44,7 +115,8 @@ int main(int argc, char** argv) {
   self["env"] = nlohmann::json::object();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
-    if (eq != nullptr) self["env"][std::string(*entry, static_cast<std::size_t>(eq - *entry))] = std::string(eq + 1);
+    if (eq != nullptr)
+      self["env"][std::string(*entry, static_cast<std::size_t>(eq - *entry))] = std::string(eq + 1);
   }
   write_line(self);
 
@@ -72,6 +144,6 @@ int main(int argc, char** argv) {
   }
   if (!read_input) sleep_forever();
   std::string line;
-  while (std::getline(std::cin, line)) std::cout << line << '\n' << std::flush;
+  while (read_input_line(line)) std::cout << line << '\n' << std::flush;
   return 0;
 }

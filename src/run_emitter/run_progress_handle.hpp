@@ -1,0 +1,86 @@
+// The run-progress handle of one prompt turn: the owning reference through which the harness
+// feeds a run (the agent client passes every ACP session update and the turn's usage to it) and
+// finally ends it.
+//
+// This is the handle's contract only, as the agent client and the turn runner rely on it; the
+// run itself (its tracker under a lock, the emitter task it wakes, the ended-runs list) is the
+// run-progress service's `RunFeed`, to be completed there. The handle is moved from owner to
+// owner (the agent client while the turn runs, a parked-run entry while the run waits on a
+// person) and never duplicated. Discarding a handle ends its run as stopped by a crash,
+// resumable, without detail: `finish_in` with `dropped_run_ending()`. Only a run's first
+// `finish_in` has any effect, so a run already ended is left as it was.
+//
+// Every operation may be called from any task and never fails towards the caller; a `RunFeed`
+// locks internally and never waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tavrel::run_emitter {
+
+enum class OutcomeStatus { kCompleted, kPartial, kStopped, kFailed, kCancelled };
+enum class OutcomeReason {
+  kBudget,
+  kTurnLimit,
+  kTimeout,
+  kCrash,
+  kModelError,
+  kNeedsInput,
+  kCancelled,
+  kLost
+};
+
+// How a run ends.
+struct FinishRequest {
+  std::optional<std::string> detail;  // a sentence for the outcome summary
+  bool resumable = false;             // a later run may continue this one
+  OutcomeStatus status = OutcomeStatus::kStopped;
+  std::optional<OutcomeReason> reason;
+
+  friend bool operator==(const FinishRequest&, const FinishRequest&) = default;
+};
+
+// The ending of a run whose handle was discarded unfinished: stopped, crash, resumable.
+FinishRequest dropped_run_ending();
+
+// What a run does with what its handle feeds it; implemented by the run-progress service.
+class RunFeed {
+ public:
+  virtual ~RunFeed() = default;
+  // One ACP session update (the "update" of a "session/update" notification; null when missing).
+  virtual void session_update(const nlohmann::json& update) = 0;
+  // The turn's token counts and cost in US dollars, each possibly unknown.
+  virtual void record_usage(std::optional<std::uint64_t> input_tokens,
+                            std::optional<std::uint64_t> output_tokens,
+                            std::optional<double> cost) = 0;
+  // Ends the run once; later calls do nothing. `session_id` is the agent session the run ended
+  // under, when known.
+  virtual void finish_in(const FinishRequest& request, std::optional<std::string> session_id) = 0;
+};
+
+class RunProgressHandle {
+ public:
+  explicit RunProgressHandle(std::shared_ptr<RunFeed> run) : run_(std::move(run)) {}
+  RunProgressHandle(RunProgressHandle&&) noexcept = default;
+  RunProgressHandle& operator=(RunProgressHandle&& other) noexcept;
+  RunProgressHandle(const RunProgressHandle&) = delete;
+  RunProgressHandle& operator=(const RunProgressHandle&) = delete;
+  // Ends a still-open run with `dropped_run_ending()`.
+  ~RunProgressHandle();
+
+  void session_update(const nlohmann::json& update) const;
+  void record_usage(std::optional<std::uint64_t> input_tokens,
+                    std::optional<std::uint64_t> output_tokens, std::optional<double> cost) const;
+  void finish_in(const FinishRequest& request, std::optional<std::string> session_id) const;
+
+ private:
+  void finish_dropped();
+
+  std::shared_ptr<RunFeed> run_;  // empty once moved from
+};
+
+}  // namespace tavrel::run_emitter

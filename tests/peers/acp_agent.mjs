@@ -1,0 +1,168 @@
+// An ACP agent written on @agentclientprotocol/sdk (the reference implementation), run by the C++
+// agent-client tests and benchmarks as a real peer on stdin/stdout. Every request the client sends
+// goes through the SDK's own parsing and validation: a malformed request gets the SDK's -32600 or
+// -32602 answer, an unknown method its -32601, exactly as a real adapter built on the SDK answers.
+//
+// Options (command-line arguments):
+//   --steering          advertise steering in the initialize result ("_meta"."steering")
+//   --login-url URL     the URL that "authenticate" asks the client to open (URL elicitation);
+//                       default https://auth.example.com/device?state=abc
+//   --login-message T   the elicitation's message; default "Sign in, then enter this code: WXYZ-1234."
+//
+// Methods:
+//   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
+//                         "_meta"."peer"."clientInfo" echoes the client's clientInfo
+//   authenticate          asks the client for a URL elicitation ("elicitation/create", mode url)
+//                         and answers {"_meta": {"peer": {"elicitation": <client's answer>}}}
+//   session/new           before answering, sends two session/update notifications, a
+//                         session/request_permission and a request of a method the client does
+//                         not serve (fs/read_text_file); answers {"sessionId": "peer-session-1",
+//                         "_meta": {"peer": {"permission": <outcome>, "unknownMethod": <error code>}}}
+//   session/prompt        a prompt whose first text is "wait" streams one chunk and waits for the
+//                         session's "session/cancel", then answers stopReason "cancelled"; any
+//                         other prompt streams a chunk, a tool call with its completion and a
+//                         second chunk, then answers stopReason "end_turn"
+//   session/cancel        (notification) ends the session's waiting prompt
+//   _session/steering     (with --steering) answers {"outcome": "injected"} while a prompt of
+//                         the session runs, {"outcome": "startedNewTurn"} otherwise
+//   _bench/echo           answers its params (a request's round trip)
+//   _bench/flood {count}  writes `count` session/update notifications, then answers {"count"}
+import { Readable } from 'node:stream';
+import * as acp from '@agentclientprotocol/sdk';
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+const steering = process.argv.includes('--steering');
+const loginUrl = option('--login-url', 'https://auth.example.com/device?state=abc');
+const loginMessage = option('--login-message', 'Sign in, then enter this code: WXYZ-1234.');
+
+const anyParams = (params) => params;
+
+// The prompts that wait for their session's cancellation, by session id.
+const waiting = new Map();
+const running = new Set();
+
+function chunk(sessionId, text) {
+  return { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } } };
+}
+
+// The notification lines of a flood, serialised once: the benchmark measures the client's reading,
+// so the agent writes them in one piece rather than one SDK call per line.
+const floods = new Map();
+function floodText(count) {
+  let text = floods.get(count);
+  if (text === undefined) {
+    const lines = [];
+    for (let i = 0; i < count; i++) {
+      lines.push(JSON.stringify({ jsonrpc: '2.0', method: 'session/update', params: chunk('bench', `chunk ${i} `) }));
+    }
+    text = lines.join('\n') + '\n';
+    floods.set(count, text);
+  }
+  return text;
+}
+
+const app = acp
+  .agent({ name: 'tavrel-test-sdk-agent' })
+  .onRequest(acp.methods.agent.initialize, ({ params }) => ({
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: false },
+    agentInfo: { name: 'tavrel-test-sdk-agent', version: '1.0.0' },
+    authMethods: [
+      { id: 'peer-login', name: 'Log in through the browser', description: 'URL elicitation' },
+      { id: 'peer-key', name: 'Use PEER_API_KEY' },
+    ],
+    _meta: {
+      ...(steering ? { steering: { supported: true } } : {}),
+      peer: { clientInfo: params.clientInfo ?? null, protocolVersion: params.protocolVersion },
+    },
+  }))
+  .onRequest(acp.methods.agent.authenticate, async ({ params, client, requestId }) => {
+    const answer = await client.request(acp.methods.client.elicitation.create, {
+      mode: 'url',
+      requestId,
+      elicitationId: `login-${params.methodId}`,
+      url: loginUrl,
+      message: loginMessage,
+    });
+    return { _meta: { peer: { elicitation: answer } } };
+  })
+  .onRequest(acp.methods.agent.session.new, async ({ client }) => {
+    const sessionId = 'peer-session-1';
+    await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Looking at the request. '));
+    await client.notify(acp.methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: 'tool_call', toolCallId: 'call-1', title: 'Read file', kind: 'read', status: 'pending' },
+    });
+    const permission = await client.request(acp.methods.client.session.requestPermission, {
+      sessionId,
+      toolCall: { toolCallId: 'call-2', title: 'Run tavrel', kind: 'execute', rawInput: { command: 'tavrel channels list' } },
+      options: [
+        { optionId: 'allow', name: 'Allow once', kind: 'allow_once' },
+        { optionId: 'reject', name: 'Reject', kind: 'reject_once' },
+      ],
+    });
+    let unknownMethod = null;
+    try {
+      await client.request(acp.methods.client.fs.readTextFile, { sessionId, path: '/etc/hostname' });
+    } catch (error) {
+      unknownMethod = error?.code ?? String(error);
+    }
+    return { sessionId, _meta: { peer: { permission: permission.outcome, unknownMethod } } };
+  })
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    const { sessionId } = params;
+    running.add(sessionId);
+    try {
+      if (params.prompt[0]?.text === 'wait') {
+        await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
+        await new Promise((resolve) => waiting.set(sessionId, resolve));
+        return { stopReason: 'cancelled' };
+      }
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: 'tool_call', toolCallId: 'call-3', title: 'Edit file', kind: 'edit', status: 'in_progress' },
+      });
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: 'tool_call_update', toolCallId: 'call-3', status: 'completed' },
+      });
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Done.'));
+      return { stopReason: 'end_turn' };
+    } finally {
+      running.delete(sessionId);
+    }
+  })
+  .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
+    const resolve = waiting.get(params.sessionId);
+    waiting.delete(params.sessionId);
+    resolve?.();
+  })
+  .onRequest('_session/steering', anyParams, ({ params }) => {
+    if (!steering) throw acp.RequestError.methodNotFound('_session/steering');
+    return { outcome: running.has(params?.sessionId) ? 'injected' : 'startedNewTurn' };
+  })
+  .onRequest('_bench/echo', anyParams, ({ params }) => params ?? {})
+  .onRequest('_bench/flood', anyParams, async ({ params }) => {
+    const count = Number(params?.count ?? 0);
+    await writeOut(floodText(count));
+    return { count };
+  });
+
+// Everything written to stdout goes through one queue, so the flood's lines and the SDK's messages
+// keep their order, and a full pipe holds both back until it drains.
+let written = Promise.resolve();
+function writeOut(bytes) {
+  written = written.then(
+    () => new Promise((resolve) => (process.stdout.write(bytes) ? resolve() : process.stdout.once('drain', resolve))),
+  );
+  return written;
+}
+const output = new WritableStream({ write: (bytes) => writeOut(bytes) });
+const stream = acp.ndJsonStream(output, Readable.toWeb(process.stdin));
+const connection = app.connect(stream);
+await connection.closed;
+process.exit(0);
