@@ -8,6 +8,7 @@
 #include "relay/inbound.hpp"
 #include "relay/paced_drain.hpp"
 #include "relay/reconnect.hpp"
+#include "runtime/cleanup.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -223,6 +224,18 @@ runtime::awaitable<void> run_loop(RelayLink& link, BgState& state) {
   }
 }
 
+// The task until it must end: the handshake leftovers, then the loop.
+runtime::awaitable<void> run_task(RelayLink& link, BgState& state, HandshakeBuffer leftovers) {
+  const bool kept = co_await process_handshake_buffer(std::move(leftovers), link.websocket,
+                                                      link.outlets, state, link.context);
+  if (!kept) {
+    LOG_WARN(kRelayLogTarget,
+             "handshake buffer contained a drop signal — attempting autonomous reconnect");
+    if (!co_await recover_connection(link, state)) co_return;
+  }
+  co_await run_loop(link, state);
+}
+
 }  // namespace
 
 runtime::awaitable<void> run_background_task(RelayContext context,
@@ -231,17 +244,13 @@ runtime::awaitable<void> run_background_task(RelayContext context,
   BgState state;
   RelayLink link{std::move(context), std::move(connection.websocket), std::move(commands),
                  std::move(outlets)};
-  const bool kept = co_await process_handshake_buffer(
-      std::move(connection.handshake_buffer), link.websocket, link.outlets, state, link.context);
-  bool running = true;
-  if (!kept) {
-    LOG_WARN(kRelayLogTarget,
-             "handshake buffer contained a drop signal — attempting autonomous reconnect");
-    running = co_await recover_connection(link, state);
-  }
-  if (running) co_await run_loop(link, state);
-  // Ending: a live connection is closed with a close frame; the channels close as `link` goes.
-  co_await send_close_frame(link);
+  auto body = run_task(link, state, std::move(connection.handshake_buffer));
+  // However the task ends (Shutdown, its command channel closed, or an abort when the handle is
+  // dropped or stopping took too long), a live connection is closed with a close frame, within
+  // the close limit. The channels close as `link` goes.
+  auto close = [&link]() -> runtime::awaitable<void> { co_await send_close_frame(link); };
+  co_await runtime::with_cleanup(std::move(body), to_clock(link.context.timings.close_limit),
+                                 close);
 }
 
 }  // namespace tavrel::relay

@@ -12,8 +12,10 @@
 // (without waiting) and the reconnection stages run.
 //
 // The task ends on a Shutdown command or when every command sender is gone, also in the middle
-// of a reconnection: it then sends a close frame (once, under the close limit) on the websocket
-// it holds, and drops both output channels, which the main loop sees as their end.
+// of a reconnection, or when it is aborted: however it ends, it then sends a close frame (once,
+// under the close limit, as a clean-up step that an abort does not cut) on the websocket it
+// holds, when that connection is still live, and drops both output channels, which the main
+// loop sees as their end.
 #pragma once
 
 #include "relay/bg_context.hpp"

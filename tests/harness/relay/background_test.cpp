@@ -278,6 +278,23 @@ TEST_F(Background, ABurstOfFramesIsHandledInOrderAndAForgedEventNeverReachesTheL
   EXPECT_FALSE(rest && *rest);
 }
 
+TEST_F(Background, AnAbortedTaskStillClosesItsConnectionWithACloseFrame) {
+  std::atomic<bool> close_received{false};
+  Latch script_done;
+  ConnectionScripts relay({[&](Peer& peer) {
+    accept_auth(peer);
+    peer.hold();
+    close_received = peer.close_received();
+    script_done.open();
+  }});
+  auto bg = start_background(rt, context_for(relay.url()));
+  ASSERT_TRUE(bg);
+  bg->task.abort();  // no Shutdown: the task is stopped where it waits
+  EXPECT_TRUE(ended_within(rt, bg->task));
+  EXPECT_TRUE(script_done.wait());
+  EXPECT_TRUE(close_received);
+}
+
 TEST_F(Background, WhenEverySenderIsGoneTheTaskClosesTheConnectionAndItsChannels) {
   std::atomic<bool> close_received{false};
   Latch script_done;
