@@ -8,7 +8,9 @@
 //
 // Run (after `npm ci` in tests/peers, which scripts/install-deps.sh does):
 //   scripts/build.sh Release relay_flood_driver
-//   node bench/relay_flood_bench.mjs [--count 20000] [--runs 3] [--driver <path>]
+//   node bench/relay_flood_bench.mjs [--count 20000] [--runs 3] [--driver <path>] [--workers N]
+// --workers gives our client's runtime that many worker threads (default: the kit's default, one
+// per hardware thread).
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
@@ -28,6 +30,7 @@ function option(name, fallback) {
 const count = Number(option('--count', '20000'));
 const runs = Number(option('--runs', '3'));
 const driver = option('--driver', join(here, '..', 'build', 'release', 'bench', 'relay_flood_driver'));
+const workers = option('--workers', undefined);
 if (!existsSync(driver)) {
   console.error(`${driver} is missing: scripts/build.sh Release relay_flood_driver`);
   process.exit(1);
@@ -40,9 +43,12 @@ if (!existsSync(sample)) {
   if (made.status !== 0) process.exit(1);
 }
 const lines = readFileSync(sample, 'utf8').split('\n').filter((l) => l.length > 0);
+const createdAt = lines.map((l) => JSON.parse(l).created_at);
 
 // The flood relay: a NIP-42 challenge on connect, any AUTH accepted, and every REQ answered with
-// the whole sample (filters are not applied) and EOSE.
+// the sample's events from the filter's "since" on (like a relay's stored events, so that a
+// client that resubscribes after losing events gets them from that time again) and EOSE. Other
+// filter members are not applied: every client here subscribes to the sample's one channel.
 const server = createServer();
 const wss = new WebSocketServer({ server, maxPayload: 16 << 20 });
 wss.on('connection', (socket) => {
@@ -58,7 +64,10 @@ wss.on('connection', (socket) => {
       socket.send(JSON.stringify(['OK', msg[1]?.id ?? '', true, '']));
     } else if (msg[0] === 'REQ') {
       const prefix = `["EVENT",${JSON.stringify(msg[1])},`;
-      for (const line of lines) socket.send(`${prefix}${line}]`);
+      const since = Number.isInteger(msg[2]?.since) ? msg[2].since : 0;
+      lines.forEach((line, i) => {
+        if (createdAt[i] >= since) socket.send(`${prefix}${line}]`);
+      });
       socket.send(JSON.stringify(['EOSE', msg[1]]));
     }
   });
@@ -94,7 +103,11 @@ function median(values) {
 }
 
 const clients = [
-  { name: 'tavrel relay client (C++)', command: driver, args: [url, channel, String(count)] },
+  {
+    name: 'tavrel relay client (C++)',
+    command: driver,
+    args: [url, channel, String(count), ...(workers ? [workers] : [])],
+  },
   {
     name: 'nostr-tools Relay (Node)',
     command: process.execPath,
@@ -121,7 +134,10 @@ for (const client of clients) {
 wss.close();
 server.close();
 
-console.log(`${count} events, median of ${runs} run(s) each, node ${process.version}`);
+console.log(
+  `${count} events, median of ${runs} run(s) each, node ${process.version}, ` +
+    `our runtime's worker threads: ${workers ?? 'default'}`,
+);
 for (const r of results) {
   const perSecond = Math.round((r.delivered / r.ms) * 1000);
   console.log(

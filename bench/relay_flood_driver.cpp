@@ -2,10 +2,11 @@
 // subscribes to one channel and counts the distinct events it is handed (each deduplicated and
 // verified by the relay client), then prints what it saw as one JSON line.
 //
-//   relay_flood_driver <relay url> <channel uuid> <count>
-//       connects (NIP-42, a fresh key), subscribes, waits for <count> distinct events (at most
-//       120 s) and prints {"received": n, "ms": t}, t being the time from the subscription to the
-//       last event; exit status 0 when all arrived.
+//   relay_flood_driver <relay url> <channel uuid> <count> [<worker threads>]
+//       connects (NIP-42, a fresh key), subscribes from the sample's first message, waits for
+//       <count> distinct events (at most 120 s) and prints {"received": n, "ms": t}, t being the
+//       time from the subscription to the last event; exit status 0 when all arrived. The
+//       runtime has the kit's default number of worker threads unless one is given.
 //   relay_flood_driver --generate <count> <channel uuid> <file>
 //       writes <count> signed chat messages of the channel, one JSON event per line (the flood
 //       relay's sample; nostr-tools verifies every one of them on its side).
@@ -28,6 +29,8 @@ using namespace tavrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFloodLimit = std::chrono::seconds(120);
+// Creation time of the sample's first message; the n-th is this plus n seconds.
+constexpr std::uint64_t kSampleStart = 1'700'000'000;
 
 int generate(std::size_t count, const base::Uuid& channel, const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -37,7 +40,7 @@ int generate(std::size_t count, const base::Uuid& channel, const std::string& pa
                            "flood message " + std::to_string(i) +
                                ": the build is green and the release notes are in the canvas",
                            {nostr::Tag{"h", channel.to_string()}},
-                           1'700'000'000 + i};
+                           kSampleStart + i};
     out << nostr::sign_event(std::move(t), keys).value().as_json() << '\n';
   }
   return out.good() ? 0 : 1;
@@ -58,6 +61,12 @@ runtime::awaitable<Outcome> flood(std::string url, base::Uuid channel, std::size
     co_return outcome;
   }
   relay::HarnessRelay& handle = *connected;
+  // The sample's messages are older than now: subscribe from their first one.
+  auto watermark = co_await handle.set_startup_watermark(kSampleStart);
+  if (!watermark) {
+    outcome.error = watermark.error().to_string();
+    co_return outcome;
+  }
   const auto started = Clock::now();
   auto subscribed = co_await handle.subscribe_channel(channel, std::nullopt, false);
   if (!subscribed) {
@@ -104,15 +113,17 @@ int main(int argc, char** argv) {
     if (!channel) return 2;
     return generate(std::stoul(args[1]), *channel, args[3]);
   }
-  if (args.size() != 3) {
-    std::cerr << "usage: relay_flood_driver <relay url> <channel uuid> <count>\n"
+  if (args.size() != 3 && args.size() != 4) {
+    std::cerr << "usage: relay_flood_driver <relay url> <channel uuid> <count> [<workers>]\n"
                  "       relay_flood_driver --generate <count> <channel uuid> <file>\n";
     return 2;
   }
   const auto channel = base::Uuid::parse(args[1]);
   if (!channel) return 2;
   const std::size_t count = std::stoul(args[2]);
-  runtime::Runtime rt;
+  runtime::Runtime::Options rt_options;
+  if (args.size() == 4) rt_options.worker_threads = std::stoul(args[3]);
+  runtime::Runtime rt(rt_options);
   const Outcome outcome = rt.block_on(flood(args[0], *channel, count));
   if (!outcome.error.empty()) {
     std::cerr << "relay_flood_driver: " << outcome.error << '\n';

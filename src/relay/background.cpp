@@ -77,7 +77,7 @@ runtime::awaitable<Flow> on_text_run(std::string first, RelayLink& link, BgState
     }
     texts.push_back(std::move((**waiting)->data));
   }
-  std::vector<CheckedFrame> frames = co_await check_frames(std::move(texts));
+  std::vector<CheckedFrame> frames = co_await check_frames(std::move(texts), state.dedup);
   for (CheckedFrame& frame : frames) {
     const bool kept = co_await handle_checked_frame(std::move(frame), link.websocket, link.outlets,
                                                     state, link.context);

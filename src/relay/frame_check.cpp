@@ -40,19 +40,19 @@ class AuthorKeys {
   std::size_t next_victim_ = 0;
 };
 
-// A run being checked; shared with the helper tasks, which may outlive an aborted caller.
-struct Run {
-  std::vector<std::string> texts;
-  std::vector<CheckedFrame> checked;
-};
-
-void check_range(Run& run, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) run.checked[i] = check_frame(std::move(run.texts[i]));
+std::vector<std::optional<Verdict>> check_events(const std::vector<nostr::Event>& events) {
+  std::vector<std::optional<Verdict>> verdicts;
+  verdicts.reserve(events.size());
+  for (const nostr::Event& event : events) verdicts.emplace_back(verification_failure(event));
+  return verdicts;
 }
 
-runtime::awaitable<void> check_part(std::shared_ptr<Run> run, std::size_t begin, std::size_t end) {
-  check_range(*run, begin, end);
-  co_return;
+// One part on the blocking pool, with its own copies of the events: a part that outlives an
+// aborted caller shares nothing with it.
+runtime::awaitable<std::vector<std::optional<Verdict>>> check_part(
+    std::vector<nostr::Event> events) {
+  auto work = [events = std::move(events)] { return check_events(events); };
+  co_return co_await runtime::spawn_blocking(std::move(work));
 }
 
 }  // namespace
@@ -76,34 +76,55 @@ CheckedFrame check_frame(std::string text) {
     }
   }
   frame.text = std::move(text);
-  frame.checked = true;
   return frame;
 }
 
-runtime::awaitable<std::vector<CheckedFrame>> check_frames(std::vector<std::string> texts) {
-  const std::size_t n = texts.size();
-  auto run = std::make_shared<Run>();
-  run->texts = std::move(texts);
-  run->checked.resize(n);
-  const std::size_t parts = std::clamp<std::size_t>(n / kFramesPerCheck, 1, kMaxParallelChecks);
-  if (parts == 1) {
-    check_range(*run, 0, n);
-    co_return std::move(run->checked);
+runtime::awaitable<std::vector<CheckedFrame>> check_frames(std::vector<std::string> texts,
+                                                           const TwoGenDedup& known) {
+  std::vector<CheckedFrame> frames(texts.size());
+  std::vector<std::size_t> to_check;  // frames whose event is new
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    frames[i].parsed = parse_relay_message(texts[i]);
+    frames[i].text = std::move(texts[i]);
+    if (!frames[i].parsed) continue;
+    const auto* event = frames[i].parsed->get<RelayMessage::Event>();
+    if (event != nullptr && !known.contains(event->event.id.to_hex())) to_check.push_back(i);
   }
-  const std::size_t per_part = (n + parts - 1) / parts;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<runtime::JoinHandle<void>> helpers;
-  for (std::size_t begin = per_part; begin < n; begin += per_part) {
-    helpers.push_back(
-        runtime::spawn(executor, check_part(run, begin, std::min(n, begin + per_part))));
+  const std::size_t m = to_check.size();
+  const std::size_t parts = std::clamp<std::size_t>(m / kFramesPerCheck, 1, kMaxParallelChecks);
+  const std::size_t per_part = (m + parts - 1) / std::max<std::size_t>(parts, 1);
+  auto event_of = [&](std::size_t k) -> const nostr::Event& {
+    return frames[to_check[k]].parsed->get<RelayMessage::Event>()->event;
+  };
+
+  std::vector<runtime::JoinHandle<std::vector<std::optional<Verdict>>>> helpers;
+  if (parts > 1) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (std::size_t begin = per_part; begin < m; begin += per_part) {
+      std::vector<nostr::Event> events;
+      for (std::size_t k = begin; k < std::min(m, begin + per_part); ++k) {
+        events.push_back(event_of(k));
+      }
+      helpers.push_back(runtime::spawn(executor, check_part(std::move(events))));
+    }
   }
-  check_range(*run, 0, std::min(n, per_part));
-  for (runtime::JoinHandle<void>& helper : helpers) (void)co_await helper.join();
-  // A part whose helper did not finish (it failed, or the runtime is going down) is checked here.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!run->checked[i].checked) run->checked[i] = check_frame(std::move(run->texts[i]));
+  for (std::size_t k = 0; k < std::min(m, per_part); ++k) {
+    frames[to_check[k]].verdict = verification_failure(event_of(k));
   }
-  co_return std::move(run->checked);
+  // A part whose helper did not finish leaves its frames without a verdict: each is checked when
+  // it is handled.
+  std::size_t begin = per_part;
+  for (auto& helper : helpers) {
+    auto outcome = co_await helper.join();
+    if (outcome.finished() && outcome.value) {
+      const auto& verdicts = *outcome.value;
+      for (std::size_t j = 0; j < verdicts.size() && begin + j < m; ++j) {
+        frames[to_check[begin + j]].verdict = verdicts[j];
+      }
+    }
+    begin += per_part;
+  }
+  co_return frames;
 }
 
 }  // namespace tavrel::relay

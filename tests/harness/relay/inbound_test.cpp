@@ -216,7 +216,7 @@ TEST(InboundEvents, UnknownSubscriptionsAreDroppedAndAClosedConsumerEndsTheConne
       *sinks.outlets, state, true));
 }
 
-TEST(FrameChecks, ARunIsCheckedInPartsAndKeepsItsOrder) {
+TEST(FrameChecks, ARunIsCheckedInPartsKeepsItsOrderAndSkipsKnownIds) {
   runtime::Runtime rt{runtime::test::small_runtime()};
   std::vector<std::string> texts;
   std::vector<std::string> ids;
@@ -229,13 +229,19 @@ TEST(FrameChecks, ARunIsCheckedInPartsAndKeepsItsOrder) {
   }
   texts.push_back(R"(["NOTICE","between"])");
   texts.push_back("not json");
+  TwoGenDedup known;
+  known.insert(ids[7]);  // already handed over: dropped as a duplicate, not worth a check
   const auto frames = rt.block_on(owned([&]() -> runtime::awaitable<std::vector<CheckedFrame>> {
-    co_return co_await check_frames(texts);
+    co_return co_await check_frames(texts, known);
   }));
   ASSERT_EQ(frames.size(), texts.size());
   for (std::size_t i = 0; i < 70; ++i) {
     ASSERT_TRUE(frames[i].parsed) << i;
     EXPECT_EQ(frames[i].parsed->get<RelayMessage::Event>()->event.id.to_hex(), ids[i]);
+    if (i == 7) {
+      EXPECT_FALSE(frames[i].verdict);
+      continue;
+    }
     ASSERT_TRUE(frames[i].verdict) << i;
     const std::string verdict = *frames[i].verdict ? *frames[i].verdict : "";
     EXPECT_EQ(verdict, i == 41   ? "signature does not verify"
