@@ -2,7 +2,9 @@
 // bench/acp_sdk_client_bench.mjs times the reference ACP SDK's own client against the same agent:
 //   - the round trip of one request ("_bench/echo"), awaited one after the other;
 //   - "session/update" notifications read per second while a request ("_bench/flood") waits for
-//     its answer (every one handled as in a turn: its chunk goes to the reply text).
+//     its answer (every one handled as in a turn: its chunk goes to the reply text);
+//   - the same flood read by a prompt turn's read loop, which waits on the agent's lines, an
+//     (idle) steer channel and its deadlines at once.
 // Needs node and tests/peers/node_modules; run from the Release build:
 //   build/release/bench/tavrel_bench --benchmark_filter=Acp
 #include <benchmark/benchmark.h>
@@ -117,6 +119,37 @@ void BM_AcpSessionUpdatesWhileRequestWaits(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFlood);
 }
 BENCHMARK(BM_AcpSessionUpdatesWhileRequestWaits)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The flood answered inside a turn's read loop, with a steer channel installed as dispatch does.
+runtime::awaitable<bool> flood_in_turn(AcpClient& client) {
+  auto [steer_tx, steer_rx] = runtime::channel<pool::SteerRequest>(pool::kSteerChannelCapacity);
+  client.install_steer_rx(std::move(steer_rx));
+  const std::uint64_t id = client.next_request_id++;
+  const json request = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", "_bench/flood"}, {"params", {{"count", kFlood}}}};
+  auto written = co_await client.write_ndjson(request);
+  if (!written) co_return false;
+  auto answer = co_await client.read_until_response_with_idle_timeout(
+      "bench", id, std::chrono::seconds(60), runtime::Clock::now() + std::chrono::seconds(600),
+      std::chrono::seconds(600));
+  (void)client.take_turn_message();
+  client.clear_steer_rx();
+  co_return answer.has_value() && (*answer)["count"] == kFlood;
+}
+
+void BM_AcpSessionUpdatesDuringTurn(benchmark::State& state) {
+  BenchAgent agent(state);
+  if (!agent.ready()) return;
+  agent.rt().block_on(flood_in_turn(agent.client()));  // warm-up
+  for (auto _ : state) {
+    if (!agent.rt().block_on(flood_in_turn(agent.client()))) {
+      state.SkipWithError("flood in a turn failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFlood);
+}
+BENCHMARK(BM_AcpSessionUpdatesDuringTurn)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrel::acp

@@ -34,10 +34,14 @@
 
 #include "acp/error.hpp"
 #include "acp/handshake.hpp"
+#include "acp/mcp_server.hpp"
+#include "acp/prompt.hpp"
+#include "acp/session.hpp"
 #include "acp/turn_text.hpp"
 #include "base/expected.hpp"
 #include "config/agent_command.hpp"
 #include "observer.hpp"
+#include "pool/steer.hpp"
 #include "queue/batch.hpp"
 #include "run_emitter/run_progress_handle.hpp"
 #include "runtime/lines.hpp"
@@ -54,6 +58,11 @@ inline constexpr auto kExitWaitAfterKill = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxAgentLineBytes = 10'000'000;
 // Lines read ahead of the client.
 inline constexpr std::size_t kReadAheadLines = 16;
+// How long a cancelled turn is drained at least, and how long the agent may stay silent then.
+inline constexpr auto kCancelFallbackGrace = std::chrono::seconds(30);
+inline constexpr auto kDrainIdleTimeout = std::chrono::seconds(30);
+// Most relay events of accepted steers one turn keeps; the oldest goes first.
+inline constexpr std::size_t kMaxWithheldEvents = 500;
 // How long a request may take to be written, and then to be answered.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // Distinct tool titles a turn remembers.
@@ -71,6 +80,8 @@ struct ClientOptions {
   std::chrono::nanoseconds exit_wait = kExitWaitAfterKill;
   std::size_t max_line_bytes = kMaxAgentLineBytes;
   std::size_t read_ahead_lines = kReadAheadLines;
+  std::chrono::nanoseconds cancel_fallback_grace = kCancelFallbackGrace;
+  std::chrono::nanoseconds drain_idle_timeout = kDrainIdleTimeout;
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
 };
 
@@ -189,6 +200,63 @@ class AcpClient {
   // the payload is dropped.
   void observe(std::string_view kind, nlohmann::json payload) const;
 
+  // ---- Sessions ----
+
+  // Opens a session with "session/new" (parameters from `build_session_new_params`). Fails with
+  // the protocol errors of the parameters (nothing sent), "session/new response missing
+  // sessionId", or the request's error unchanged. The grant's token is wiped after the write.
+  runtime::awaitable<expected<SessionNewResponse, AcpError>> session_new_in_conversation(
+      std::string cwd, std::vector<McpServer> servers, SystemPrompt system_prompt,
+      std::optional<std::string> session_title, std::optional<keelbrook::OrvGrant> orv_grant,
+      std::optional<keelbrook::conversation::ConversationMeta> conversation);
+  // "session/set_model" and "session/set_config_option": the agent's result, or the request's
+  // error unchanged. Nothing is stored; callers merge the returned configuration.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> session_set_model(std::string session_id,
+                                                                           std::string model_id);
+  runtime::awaitable<expected<nlohmann::json, AcpError>> session_set_config_option(
+      std::string session_id, std::string config_id, std::string value);
+
+  // ---- Prompt turns, steering and cancellation ----
+
+  // Runs one turn: "session/prompt" with one text block per text, then the read loop until the
+  // agent answers, under the idle limit (renewed by every JSON message from the agent and by a
+  // tool call's start) and the hard deadline now + `max_turn_time` (moved only by a successful
+  // steer). `IdleTimeout` and `HardTimeout` leave `pending_prompt_id` and `hard_deadline` set
+  // for the cancellation below; every other ending clears them. Abandoning the call mid-turn
+  // leaves them set too.
+  runtime::awaitable<expected<StopReason, AcpError>> session_prompt_blocks_with_idle_timeout(
+      std::string session_id, std::vector<std::string> blocks, std::chrono::nanoseconds idle_limit,
+      std::chrono::nanoseconds max_turn_time);
+  // The read loop of a turn or a drain: waits on the agent's lines, the steering receiver taken
+  // from `steer_rx` (while no steer is pending) and the earlier deadline, in that order, so no
+  // line or steer request is lost when a deadline fires. Serves session updates, permission
+  // requests, usage notifications and unknown requests (-32601); writes each steer and answers
+  // it exactly once. Returns the "result" of the answer to `expected_id`.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_until_response_with_idle_timeout(
+      std::string session_id, std::uint64_t expected_id, std::chrono::nanoseconds idle_limit,
+      runtime::Clock::time_point hard_deadline, std::chrono::nanoseconds renewal);
+
+  // Installs the receiving end of a turn's steer channel. A receiver still installed is a
+  // broken invariant (it would route one turn's steers into another): throws std::logic_error.
+  void install_steer_rx(pool::SteerReceiver receiver);
+  // Drops the steering receiver (its channel closes) and the withheld events.
+  void clear_steer_rx();
+  // Writes {"jsonrpc", "method", "params"} without an id; the write's error.
+  runtime::awaitable<expected<void, AcpError>> send_notification(std::string method,
+                                                                 nlohmann::json params);
+  // Cancels the turn in flight: answers a pending permission request "cancelled", sends
+  // "session/cancel" and drains until the agent answers the prompt (its stop reason, normally
+  // `Cancelled`). The drain ends at the turn's hard deadline, or 30 seconds from now when that
+  // is nearer or unknown (`HardTimeout` then), or after 30 seconds of silence (`IdleTimeout`).
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup(std::string session_id);
+  // The same with the drain deadline now + `grace`; an expired drain is `CancelDrainTimeout`.
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup_grace(
+      std::string session_id, std::chrono::nanoseconds grace);
+  // The shared body; the protocol error "cancel_with_cleanup called with no in-flight prompt"
+  // when no prompt is in flight (nothing sent).
+  runtime::awaitable<expected<StopReason, AcpError>> cancel_with_cleanup_until(
+      std::string session_id, runtime::Clock::time_point deadline);
+
   // The agent's process id until it has been reaped.
   std::optional<pid_t> process_id() const { return child_.id(); }
 
@@ -200,6 +268,8 @@ class AcpClient {
   // Relay events of steering requests the agent accepted during the running turn; the turn
   // runner merges them into its batch and clears them.
   std::vector<queue::BatchEvent> withheld_events;
+  // The running turn's steer channel, installed by the dispatcher and taken by the read loop.
+  std::optional<pool::SteerReceiver> steer_rx;
   // The configuration options the agent last reported, with the session they belong to; the
   // object's only member is "configOptions".
   std::optional<std::pair<std::string, nlohmann::json>> session_config;

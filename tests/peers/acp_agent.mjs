@@ -27,6 +27,13 @@
 //                         session/request_permission and a request of a method the client does
 //                         not serve (fs/read_text_file); answers {"sessionId": "peer-session-1",
 //                         "_meta": {"peer": {"permission": <outcome>, "unknownMethod": <error code>}}}
+//   session/prompt        a prompt whose first text is "wait" streams one chunk and waits for the
+//                         session's "session/cancel", then answers stopReason "cancelled"; any
+//                         other prompt streams a chunk, a tool call with its completion and a
+//                         second chunk, then answers stopReason "end_turn"
+//   session/cancel        (notification) ends the session's waiting prompt
+//   _session/steering     (with --steering) answers {"outcome": "injected"} while a prompt of
+//                         the session runs, {"outcome": "startedNewTurn"} otherwise
 //   session/set_config_option, session/set_model  answer as given by their options
 //   _bench/echo           answers its params (a request's round trip)
 //   _bench/flood {count}  writes `count` session/update notifications, then answers {"count"}
@@ -77,6 +84,10 @@ function peer(method, handler) {
 }
 
 const anyParams = (params) => params;
+
+// The prompts that wait for their session's cancellation, by session id.
+const waiting = new Map();
+const running = new Set();
 
 function chunk(sessionId, text) {
   return { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } } };
@@ -148,6 +159,39 @@ const app = acp
   }))
   .onRequest(acp.methods.agent.session.setConfigOption, peer('session/set_config_option', () => setConfigOptionResult))
   .onRequest('session/set_model', anyParams, peer('session/set_model', () => setModelResult))
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    const { sessionId } = params;
+    running.add(sessionId);
+    try {
+      if (params.prompt[0]?.text === 'wait') {
+        await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
+        await new Promise((resolve) => waiting.set(sessionId, resolve));
+        return { stopReason: 'cancelled' };
+      }
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: 'tool_call', toolCallId: 'call-3', title: 'Edit file', kind: 'edit', status: 'in_progress' },
+      });
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: 'tool_call_update', toolCallId: 'call-3', status: 'completed' },
+      });
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Done.'));
+      return { stopReason: 'end_turn' };
+    } finally {
+      running.delete(sessionId);
+    }
+  })
+  .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
+    const resolve = waiting.get(params.sessionId);
+    waiting.delete(params.sessionId);
+    resolve?.();
+  })
+  .onRequest('_session/steering', anyParams, ({ params }) => {
+    if (!steering) throw acp.RequestError.methodNotFound('_session/steering');
+    return { outcome: running.has(params?.sessionId) ? 'injected' : 'startedNewTurn' };
+  })
   .onRequest('_bench/echo', anyParams, ({ params }) => params ?? {})
   .onRequest('_bench/flood', anyParams, async ({ params }) => {
     const count = Number(params?.count ?? 0);

@@ -14,7 +14,9 @@
 //   {"send": VALUE}    writes VALUE as one compact JSON line;
 //   {"raw": TEXT}      writes TEXT exactly (no line feed added);
 //   {"big_line": N}    writes a line of N bytes ("x" repeated);
-//   {"exit": CODE}     exits with CODE at once.
+//   {"exit": CODE}     exits with CODE at once;
+//   {"sleep_ms": N}    waits N milliseconds (an agent that is slow or silent for a while);
+//   {"close_stdin": true} closes its input (the client's next write fails), keeps its output.
 // Then it reads its input until the end and exits 0. With --record PATH every input line it
 // reads (in either mode) is appended to the file PATH as it arrives.
 #include <fcntl.h>
@@ -23,12 +25,14 @@
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -75,6 +79,10 @@ bool read_input_line(std::string& line) {
       std::cout << step["raw"].get<std::string>() << std::flush;
     } else if (step.contains("big_line")) {
       std::cout << std::string(step["big_line"].get<std::size_t>(), 'x') << '\n' << std::flush;
+    } else if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("close_stdin")) {
+      ::close(0);
     } else if (step.contains("exit")) {
       std::cout << std::flush;
       std::_Exit(step["exit"].get<int>());
