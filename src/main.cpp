@@ -39,8 +39,9 @@ int run_helper(tavrel::config::HelperSubcommand subcommand, const std::vector<st
   using tavrel::config::HelperSubcommand;
   switch (subcommand) {
     case HelperSubcommand::Models: {
-      tavrel::config::ModelsArgs::parse_from(args);
-      return not_built("the models subcommand");
+      auto parsed = tavrel::config::ModelsArgs::parse_from(args);
+      tavrel::runtime::Runtime runtime;
+      return runtime.block_on(tavrel::run_models(std::move(parsed)));
     }
     case HelperSubcommand::AuthMethods: {
       auto parsed = tavrel::config::AuthMethodsArgs::parse_from(args);

@@ -53,6 +53,36 @@ std::string limit_text(std::chrono::nanoseconds limit);
 inline constexpr int kSubcommandSuccess = 0;
 inline constexpr int kSubcommandFailure = 1;
 
+// ---- models ----
+
+// What the model discovery found out.
+struct ModelDiscovery {
+  nlohmann::json initialize;  // the handshake's answer
+  nlohmann::json session;     // the new session's answer, updated by a model switch
+  // The agent's default model, as the new session reported it (before any switch).
+  std::optional<std::string> agent_default_model;
+  // The requested model, when the agent does not offer it (and nothing was switched).
+  std::optional<std::string> selected_model_unavailable;
+};
+
+// The handshake, a new session in `cwd` (no MCP servers, no session metadata; no prompt is ever
+// sent) and, when `model` is given and the agent offers it, the switch to it. A switch the
+// agent cannot make, or one whose answer reports configuration options with another current
+// model, fails with the agent error -32602 "reasoning_effort_unavailable: ...". No time limit
+// of its own.
+runtime::awaitable<expected<ModelDiscovery, acp::AcpError>> discover_models(
+    acp::AcpClient& client, std::string cwd, std::optional<std::string> model);
+
+// Lists the models the adapter offers, after switching to `--model` when asked.
+runtime::awaitable<int> run_models(config::ModelsArgs args, SubcommandOptions options = {});
+
+// The text form: the agent line, a blank line, the model selectors among the session's
+// configuration options, the session's model state, or a line saying there is neither.
+std::string models_text(const ModelDiscovery& discovery);
+// The JSON form: "agent", "agentDefaultModel", "selectedModelUnavailable", "stable" and
+// "unstable".
+nlohmann::json models_json(const ModelDiscovery& discovery);
+
 // ---- auth-methods and authenticate ----
 
 // Starts the adapter for a login conversation: the arguments normalised for the command, no

@@ -1,6 +1,8 @@
-// `auth-methods` and `authenticate` run in the test's own process, where their time limits can be
-// shortened: an adapter that never answers, a login that never ends, output that cannot be
-// written. The program's own runs (tests/harness/program) cover the rest.
+// The subcommands run in the test's own process, where their time limits can be shortened: an
+// adapter that never answers, a login that never ends, output that cannot be written. The
+// program's own runs (tests/harness/program) cover the rest.
+#include "subcommands/subcommands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.hpp"
-#include "subcommands/subcommands.hpp"
 #include "subcommands_test_support.hpp"
 
 namespace tavrel {
@@ -17,14 +18,14 @@ namespace {
 using nlohmann::json;
 using namespace test_support;
 
-TEST(LoginSubcommands, LimitsAreShownInWholeSeconds) {
+TEST(Subcommands, LimitsAreShownInWholeSeconds) {
   EXPECT_EQ(limit_text(kAuthInitializeLimit), "10s");
   EXPECT_EQ(limit_text(kModelDiscoveryLimit), "10s");
   EXPECT_EQ(limit_text(kAuthLoginLimit), "600s");
   EXPECT_EQ(limit_text(std::chrono::milliseconds(1999)), "1s");
 }
 
-TEST(LoginSubcommands, MethodLines) {
+TEST(Subcommands, MethodLines) {
   struct Case {
     json methods;
     std::string text;
@@ -43,13 +44,13 @@ TEST(LoginSubcommands, MethodLines) {
   }
 }
 
-class LoginSubcommandsTest : public ::testing::Test {
+class SubcommandsTest : public ::testing::Test {
  protected:
   runtime::Runtime rt{small_runtime()};
   Streams streams;
 };
 
-TEST_F(LoginSubcommandsTest, AnAdapterThatNeverAnswersTheHandshake) {
+TEST_F(SubcommandsTest, AnAdapterThatNeverAnswersTheHandshake) {
   ASSERT_TRUE(peers_installed());
   auto agent = test::TrackedAgent::sdk_agent({"--hang", "initialize"});
   auto options = streams.options();
@@ -74,7 +75,20 @@ TEST_F(LoginSubcommandsTest, AnAdapterThatNeverAnswersTheHandshake) {
   EXPECT_TRUE(agent.group_ends_within(kGroupEndBound));
 }
 
-TEST_F(LoginSubcommandsTest, ALoginThatNeverEnds) {
+TEST_F(SubcommandsTest, ADiscoveryThatNeverEnds) {
+  ASSERT_TRUE(peers_installed());
+  auto agent = test::TrackedAgent::sdk_agent({"--hang", "session/new"});
+  auto options = streams.options();
+  options.discovery_limit = kShortLimit;
+  config::ModelsArgs models;
+  models.agent.agent_command = agent.command();
+  EXPECT_EQ(rt.block_on(run_models(models, options)), 1);
+  EXPECT_EQ(streams.err(), "error: agent timed out (1s)\n");
+  EXPECT_EQ(streams.out(), "");
+  EXPECT_TRUE(agent.group_ends_within(kGroupEndBound));
+}
+
+TEST_F(SubcommandsTest, ALoginThatNeverEnds) {
   ASSERT_TRUE(peers_installed());
   auto agent = test::TrackedAgent::sdk_agent({"--hang", "authenticate"});
   auto options = streams.options();
@@ -90,7 +104,7 @@ TEST_F(LoginSubcommandsTest, ALoginThatNeverEnds) {
   EXPECT_TRUE(agent.group_ends_within(kGroupEndBound));
 }
 
-TEST_F(LoginSubcommandsTest, OutputThatCannotBeWrittenIsAFatalError) {
+TEST_F(SubcommandsTest, OutputThatCannotBeWrittenIsAFatalError) {
   ASSERT_TRUE(peers_installed());
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
