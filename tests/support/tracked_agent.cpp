@@ -30,7 +30,8 @@ std::string shell_quoted(const std::string& word) {
 TrackedAgent::TrackedAgent(std::vector<std::string> argv, std::string name)
     : name_(std::move(name)) {
   std::ofstream script(command());
-  script << "#!/bin/sh\necho $$ > " << shell_quoted(file("pid").string()) << "\nexec";
+  script << "#!/bin/sh\nexport -p > " << shell_quoted(file("environment").string())
+         << "\necho $$ > " << shell_quoted(file("pid").string()) << "\nexec";
   for (const auto& word : argv) script << ' ' << shell_quoted(word);
   script << " \"$@\"\n";
   script.close();
@@ -49,6 +50,20 @@ std::optional<pid_t> TrackedAgent::pid() const {
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+std::set<std::string> TrackedAgent::environment_names() const {
+  // `export -p` writes one "export NAME=..." (dash: "export NAME='...'") line per variable; a
+  // value's own line breaks stay inside its quotes and never start a line with "export ".
+  std::set<std::string> names;
+  std::ifstream in(file("environment"));
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kPrefix = "export ";
+    if (line.rfind(kPrefix, 0) != 0) continue;
+    const auto end = line.find('=', kPrefix.size());
+    names.insert(line.substr(kPrefix.size(), end - kPrefix.size()));
+  }
+  return names;
 }
 
 bool TrackedAgent::group_ends_within(std::chrono::milliseconds limit) const {

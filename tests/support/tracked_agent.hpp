@@ -1,9 +1,9 @@
-// An agent adapter started through a small shell script that writes its process id to a file and
-// then becomes the adapter (exec), so a test that hands the script to the program as its agent
-// command learns the adapter's process id, which is also its process group when the program gives
-// it a group of its own. The script is named as the test asks (the program chooses default
-// arguments by the command's name), and it lives in a temporary directory removed with this
-// object.
+// An agent adapter started through a small shell script that writes its process id and the names
+// of its environment variables to files and then becomes the adapter (exec), so a test that hands
+// the script to the program as its agent command learns the adapter's process id, which is also its
+// process group when the program gives it a group of its own. The script is named as the test asks
+// (the program chooses default arguments by the command's name), and it lives in a temporary
+// directory removed with this object.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class TrackedAgent {
 
   // The process id the last start wrote, if it started.
   std::optional<pid_t> pid() const;
+  // The names of the environment variables the last start received.
+  std::set<std::string> environment_names() const;
   // Waits up to `limit` for every process of the agent's group to end; true when none is left.
   bool group_ends_within(std::chrono::milliseconds limit) const;
 

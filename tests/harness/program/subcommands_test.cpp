@@ -94,6 +94,31 @@ TEST(Subcommands, AuthMethodsPrintsWhatTheAdapterAdvertises) {
   EXPECT_EQ(none_json.out, "{\n  \"methods\": []\n}\n");
 }
 
+TEST(Subcommands, LoginAdaptersGetOnlyOrdinarySystemVariables) {
+  ASSERT_TRUE(peers_installed());
+  auto env = path_env();
+  env.insert(env.end(), {"HOME=/nonexistent-home", "UNLISTED_SETTING=1",
+                         "TAVREL_KEELBROOK_GRANT_TOKEN=secret"});
+  auto agent = TrackedAgent::sdk_agent();
+  const std::vector<std::string> logins[] = {{"auth-methods"},
+                                             {"authenticate", "--method-id", "peer-key"}};
+  for (const auto& login : logins) {
+    SCOPED_TRACE(login.front());
+    auto outcome = run_with(agent, login.front(),
+                            std::vector<std::string>(login.begin() + 1, login.end()), env);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto names = agent.environment_names();
+    EXPECT_TRUE(names.count("PATH") && names.count("HOME"));
+    EXPECT_FALSE(names.count("UNLISTED_SETTING") || names.count("TAVREL_KEELBROOK_GRANT_TOKEN"));
+  }
+  // `models` gives the adapter the harness's environment without the harness's secrets.
+  auto outcome = run_with(agent, "models", {}, env);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const auto names = agent.environment_names();
+  EXPECT_TRUE(names.count("UNLISTED_SETTING"));
+  EXPECT_FALSE(names.count("TAVREL_KEELBROOK_GRANT_TOKEN"));
+}
+
 TEST(Subcommands, AuthenticateShowsTheSignInAddress) {
   ASSERT_TRUE(peers_installed());
   auto agent = TrackedAgent::sdk_agent();
