@@ -8,6 +8,15 @@
 //   --login-url URL     the URL that "authenticate" asks the client to open (URL elicitation);
 //                       default https://auth.example.com/device?state=abc
 //   --login-message T   the elicitation's message; default "Sign in, then enter this code: WXYZ-1234."
+//   --hang METHOD       never answers requests of METHOD (repeatable)
+//   --fail METHOD       answers requests of METHOD with -32603 "Internal error: peer refused METHOD"
+//                       (repeatable)
+//   --initialize JSON   members laid over the initialize result (a null member removes one)
+//   --session JSON      members laid over the session/new result (the same way)
+//   --set-config-option JSON  the result of session/set_config_option (default {})
+//   --set-model JSON    the result of session/set_model (default {})
+//   --record PATH       appends the method of every request it receives to the file PATH, one
+//                       line each, as the request arrives
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -25,8 +34,10 @@
 //   session/cancel        (notification) ends the session's waiting prompt
 //   _session/steering     (with --steering) answers {"outcome": "injected"} while a prompt of
 //                         the session runs, {"outcome": "startedNewTurn"} otherwise
+//   session/set_config_option, session/set_model  answer as given by their options
 //   _bench/echo           answers its params (a request's round trip)
 //   _bench/flood {count}  writes `count` session/update notifications, then answers {"count"}
+import { appendFileSync } from 'node:fs';
 import { Readable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 
@@ -37,6 +48,40 @@ function option(name, fallback) {
 const steering = process.argv.includes('--steering');
 const loginUrl = option('--login-url', 'https://auth.example.com/device?state=abc');
 const loginMessage = option('--login-message', 'Sign in, then enter this code: WXYZ-1234.');
+
+function options(name) {
+  const values = [];
+  process.argv.forEach((arg, at) => {
+    if (arg === name && at + 1 < process.argv.length) values.push(process.argv[at + 1]);
+  });
+  return values;
+}
+const hanging = new Set(options('--hang'));
+const failing = new Set(options('--fail'));
+const record = option('--record', null);
+const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
+const initializeOverlay = jsonOption('--initialize', {});
+const sessionOverlay = jsonOption('--session', {});
+const setConfigOptionResult = jsonOption('--set-config-option', {});
+const setModelResult = jsonOption('--set-model', {});
+
+function overlay(result, members) {
+  for (const [name, value] of Object.entries(members)) {
+    if (value === null) delete result[name];
+    else result[name] = value;
+  }
+  return result;
+}
+
+// The handler of `method` as the options want it: recorded, then never answered, refused or run.
+function peer(method, handler) {
+  return async (request) => {
+    if (record) appendFileSync(record, `${method}\n`);
+    if (hanging.has(method)) return new Promise(() => {});
+    if (failing.has(method)) throw acp.RequestError.internalError(undefined, `peer refused ${method}`);
+    return handler(request);
+  };
+}
 
 const anyParams = (params) => params;
 
@@ -66,7 +111,7 @@ function floodText(count) {
 
 const app = acp
   .agent({ name: 'tavrel-test-sdk-agent' })
-  .onRequest(acp.methods.agent.initialize, ({ params }) => ({
+  .onRequest(acp.methods.agent.initialize, peer('initialize', ({ params }) => overlay({
     protocolVersion: 1,
     agentCapabilities: { loadSession: false },
     agentInfo: { name: 'tavrel-test-sdk-agent', version: '1.0.0' },
@@ -78,8 +123,8 @@ const app = acp
       ...(steering ? { steering: { supported: true } } : {}),
       peer: { clientInfo: params.clientInfo ?? null, protocolVersion: params.protocolVersion },
     },
-  }))
-  .onRequest(acp.methods.agent.authenticate, async ({ params, client, requestId }) => {
+  }, initializeOverlay)))
+  .onRequest(acp.methods.agent.authenticate, peer('authenticate', async ({ params, client, requestId }) => {
     const answer = await client.request(acp.methods.client.elicitation.create, {
       mode: 'url',
       requestId,
@@ -88,8 +133,8 @@ const app = acp
       message: loginMessage,
     });
     return { _meta: { peer: { elicitation: answer } } };
-  })
-  .onRequest(acp.methods.agent.session.new, async ({ client }) => {
+  }))
+  .onRequest(acp.methods.agent.session.new, peer('session/new', async ({ client }) => {
     const sessionId = 'peer-session-1';
     await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Looking at the request. '));
     await client.notify(acp.methods.client.session.update, {
@@ -110,8 +155,10 @@ const app = acp
     } catch (error) {
       unknownMethod = error?.code ?? String(error);
     }
-    return { sessionId, _meta: { peer: { permission: permission.outcome, unknownMethod } } };
-  })
+    return overlay({ sessionId, _meta: { peer: { permission: permission.outcome, unknownMethod } } }, sessionOverlay);
+  }))
+  .onRequest(acp.methods.agent.session.setConfigOption, peer('session/set_config_option', () => setConfigOptionResult))
+  .onRequest('session/set_model', anyParams, peer('session/set_model', () => setModelResult))
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const { sessionId } = params;
     running.add(sessionId);

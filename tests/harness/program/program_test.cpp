@@ -1,72 +1,13 @@
 // Runs the built tavrel-acp program as a child process: exit statuses and which stream carries
 // help, usage errors and the start-up summary.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "support/paths.hpp"
-
-extern char** environ;
+#include "run_program.hpp"
 
 namespace tavrel::test {
 namespace {
 
 constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// Runs the program with exactly `env` as its environment and collects both output streams.
-Outcome run_program(std::vector<std::string> args, std::vector<std::string> env) {
-  const std::string program = (binary_dir() / "src/tavrel-acp").string();
-  args.insert(args.begin(), program);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome o;
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return o;
-  }
-  // Stdout first, then stderr: each is far below the pipe capacity in these runs.
-  o.out = slurp(out[0]);
-  o.err = slurp(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
 
 TEST(Program, ExitStatusesAndStreams) {
   auto help = run_program({"--help"}, {std::string("TAVREL_PRIVATE_KEY=") + kKey});
@@ -98,8 +39,8 @@ TEST(Program, ExitStatusesAndStreams) {
   EXPECT_NE(legacy.err.find("not available in this build"), std::string::npos);
 
   // An endless prompt file is refused after its first 1 MB.
-  auto endless = run_program({"--base-prompt-file", "/dev/zero"},
-                             {std::string("TAVREL_PRIVATE_KEY=") + kKey});
+  auto endless =
+      run_program({"--base-prompt-file", "/dev/zero"}, {std::string("TAVREL_PRIVATE_KEY=") + kKey});
   EXPECT_EQ(endless.status, 1);
   EXPECT_EQ(endless.err,
             "Error: config file error: base prompt file /dev/zero exceeds 1 MB limit (1048577 "
