@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/join.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -123,15 +124,6 @@ std::vector<const json*> first_entries(const json& object, std::string_view key,
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string connected_scopes(const json& data, const std::string& verified_name) {
   std::vector<std::string> scopes;
   for (const json* entry : first_entries(data, "usedScopes", kMaxConnectedScopes)) {
@@ -139,7 +131,7 @@ std::string connected_scopes(const json& data, const std::string& verified_name)
     auto project = line(*entry, "projectName", kScopeNameChars);
     if (workspace && project) scopes.push_back(*workspace + " / " + *project);
   }
-  return scopes.empty() ? verified_name : join(scopes, "; ");
+  return scopes.empty() ? verified_name : base::join(scopes, "; ");
 }
 
 std::string pinned_items(const json& data) {
@@ -195,7 +187,7 @@ std::string sources(const json& data) {
     lines.push_back(render_citation(*entry));
   }
   if (lines.empty()) lines.emplace_back(kNoCitationsLine);
-  return std::string(kSourcesHead) + join(lines, "\n");
+  return std::string(kSourcesHead) + base::join(lines, "\n");
 }
 
 std::string feeds(const json& data) {
@@ -223,7 +215,7 @@ std::string feeds(const json& data) {
     }
   }
   if (lines.empty()) return {};
-  return std::string(kFeedsHead) + join(lines, "\n") + "\n\n";
+  return std::string(kFeedsHead) + base::join(lines, "\n") + "\n\n";
 }
 
 std::string specialization(const json& data) {
@@ -239,7 +231,7 @@ std::string specialization(const json& data) {
     std::string topic = sanitize_single_line(entry->get_ref<const std::string&>(), kTopicChars);
     if (!topic.empty()) topics.push_back(std::move(topic));
   }
-  if (!topics.empty()) lines.push_back("Topics: " + join(topics, ", "));
+  if (!topics.empty()) lines.push_back("Topics: " + base::join(topics, ", "));
 
   for (const json* entry : first_entries(*role_data, "focusProjects", kMaxClearedEntries)) {
     auto workspace = uuid_member(*entry, "workspaceId");
@@ -258,7 +250,7 @@ std::string specialization(const json& data) {
                                 *workspace));
   }
   if (lines.empty()) return {};
-  return first_chars(std::string(kSpecializationHead) + join(lines, "\n") + "\n\n",
+  return first_chars(std::string(kSpecializationHead) + base::join(lines, "\n") + "\n\n",
                      kSpecializationMaxChars);
 }
 
@@ -280,13 +272,14 @@ std::string availability_notice(const json& data) {
     scopes.push_back(std::move(scope));
   }
   if (!scopes.empty()) {
-    sentences.push_back(fmt::format("Withheld or unavailable scopes: {}.", join(scopes, "; ")));
+    sentences.push_back(
+        fmt::format("Withheld or unavailable scopes: {}.", base::join(scopes, "; ")));
   }
   if (auto withheld = count_member(data, "personalWithheld"); withheld && *withheld > 0) {
     sentences.push_back(fmt::format(fmt::runtime(kPersonalWithheldSentence), *withheld));
   }
   if (sentences.empty()) return {};
-  return join(sentences, " ") + std::string(kNoticeTail);
+  return base::join(sentences, " ") + std::string(kNoticeTail);
 }
 
 }  // namespace

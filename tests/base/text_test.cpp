@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/ascii.hpp"
+#include "base/join.hpp"
 #include "base/json.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -52,6 +53,16 @@ TEST(Ascii, ChangesAndComparesOnlyAsciiLetters) {
   EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
   EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abcd"));
   EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ by the case bit
+}
+
+TEST(Join, PutsTheSeparatorBetweenEachTwoParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view separator;
+    std::string joined;
+  } cases[] = {{{}, ", ", ""}, {{"a"}, ", ", "a"}, {{"a", "b", "c"}, "; ", "a; b; c"},
+               {{"", "b", ""}, ",", ",b,"}};
+  for (const auto& c : cases) EXPECT_EQ(join(c.parts, c.separator), c.joined);
 }
 
 TEST(Utf8, TruncatesOnCharacterBoundaries) {
