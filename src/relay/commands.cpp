@@ -5,18 +5,12 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "core/kind.hpp"
 #include "relay/wire.hpp"
 
 namespace tavrel::relay {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::optional<nostr::PublicKey> mention_key(const ChannelFilter& filter,
                                             const nostr::PublicKey& agent) {
@@ -283,7 +277,7 @@ runtime::awaitable<bool> execute_connected_command(RelayCommand command,
 
 void apply_command_to_state(BgState& state, RelayCommand command) {
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](RelayCommand::Subscribe& c) {
             state.subscriptions.insert_or_assign(c.channel, channel_sub_id(c.channel));
             state.channel_filters.insert_or_assign(
