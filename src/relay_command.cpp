@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
 bool is_shell_metachar(char32_t c) {
   switch (c) {
     case '!': case '#': case '$': case '&': case '(': case ')': case '*': case ';': case '<':
@@ -70,7 +68,7 @@ std::optional<std::vector<std::string>> tokenize_command(std::string_view text) 
       in_progress = false;
     } else if (c == '\'') {
       for (++i;; ++i) {
-        if (i == s.size() || is_control(s[i])) return std::nullopt;
+        if (i == s.size() || base::is_control_char(s[i])) return std::nullopt;
         if (s[i] == '\'') break;
         base::append_utf8(current, s[i]);
       }
@@ -80,15 +78,16 @@ std::optional<std::vector<std::string>> tokenize_command(std::string_view text) 
         if (i == s.size()) return std::nullopt;
         const char32_t q = s[i];
         if (q == '"') break;
-        if (q == '!' || q == '$' || q == '\\' || q == '`' || is_control(q)) return std::nullopt;
+        if (q == '!' || q == '$' || q == '\\' || q == '`' || base::is_control_char(q))
+          return std::nullopt;
         base::append_utf8(current, q);
       }
       in_progress = true;
     } else if (c == '\\') {
-      if (++i == s.size() || is_control(s[i])) return std::nullopt;
+      if (++i == s.size() || base::is_control_char(s[i])) return std::nullopt;
       base::append_utf8(current, s[i]);
       in_progress = true;
-    } else if (is_shell_metachar(c) || is_control(c)) {
+    } else if (is_shell_metachar(c) || base::is_control_char(c)) {
       return std::nullopt;
     } else {
       base::append_utf8(current, c);
