@@ -208,6 +208,25 @@ runtime::awaitable<bool> send_subscribe(ws_client::WebSocket& websocket,
   co_return true;
 }
 
+runtime::awaitable<ChannelResend> resend_channel_subscribe(ws_client::WebSocket& websocket,
+                                                           BgState& state,
+                                                           const RelayContext& context,
+                                                           base::Uuid channel) {
+  if (const auto gate = state.check_rate_gate()) {
+    state.rate_limited_pending.insert_or_assign(channel, *gate);
+    co_return ChannelResend::kGated;
+  }
+  const auto since = state.channel_since(channel);
+  const auto filter = state.channel_filters.find(channel);
+  if (filter == state.channel_filters.end()) co_return ChannelResend::kNoFilter;
+  if (!co_await send_subscribe(websocket, context.timings.send_limit, since, context.agent(),
+                               filter->second, channel)) {
+    co_return ChannelResend::kFailed;
+  }
+  state.channel_lost_since.erase(channel);
+  co_return ChannelResend::kSent;
+}
+
 runtime::awaitable<bool> send_membership_subscribe(ws_client::WebSocket& websocket,
                                                    std::chrono::nanoseconds limit,
                                                    std::optional<std::uint64_t> since,
