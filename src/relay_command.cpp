@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::relay_command {
@@ -44,12 +45,6 @@ bool is_tool_program(const std::string& program) {
     if (canonical == copy) return true;
   }
   return false;
-}
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -113,14 +108,14 @@ bool writes_files(std::span<const std::string> args) {
 
 bool is_relay_command(const json& params) {
   (void)bundled_cli();
-  const json* tool_call = member(params, "toolCall");
+  const json* tool_call = base::json_member(params, "toolCall");
   if (tool_call == nullptr) return false;
-  const json* kind = member(*tool_call, "kind");
+  const json* kind = base::json_member(*tool_call, "kind");
   if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "execute") {
     return false;
   }
-  const json* raw_input = member(*tool_call, "rawInput");
-  const json* command = raw_input != nullptr ? member(*raw_input, "command") : nullptr;
+  const json* raw_input = base::json_member(*tool_call, "rawInput");
+  const json* command = raw_input != nullptr ? base::json_member(*raw_input, "command") : nullptr;
   if (command == nullptr) return false;
   auto tokens = command_tokens(*command);
   if (!tokens || tokens->empty()) return false;

@@ -107,7 +107,7 @@ class FieldSource {
   FieldSource(const nlohmann::json& value, detail::Names names) : value_(value), names_(names) {}
   const nlohmann::json* get(std::size_t index) const {
     if (value_.is_array()) return &value_.at(index);
-    return detail::member(value_, *(names_.begin() + index));
+    return base::json_member(value_, *(names_.begin() + index));
   }
   std::string_view name(std::size_t index) const { return *(names_.begin() + index); }
 

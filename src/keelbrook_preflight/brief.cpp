@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/join.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -75,20 +76,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(base::truncate_utf8_chars(text, n));
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // The member cleaned to one line when it is a string; nothing otherwise.
 std::optional<std::string> line(const json& object, std::string_view key, std::size_t max_chars) {
-  const std::string* text = string_member(object, key);
+  const std::string* text = base::json_text_member(object, key);
   if (text == nullptr) return std::nullopt;
   return sanitize_single_line(*text, max_chars);
 }
@@ -97,7 +87,7 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 // A whole, non-negative JSON number; nothing for anything else.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = base::json_member(object, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -107,7 +97,7 @@ std::optional<std::uint64_t> count_member(const json& object, std::string_view k
 }
 
 std::optional<std::string> uuid_member(const json& object, std::string_view key) {
-  const std::string* text = string_member(object, key);
+  const std::string* text = base::json_text_member(object, key);
   if (text == nullptr) return std::nullopt;
   return base::normalize_uuid_text(*text);
 }
@@ -115,7 +105,7 @@ std::optional<std::string> uuid_member(const json& object, std::string_view key)
 // The first `n` entries of an array member (none when it is missing or no array).
 std::vector<const json*> first_entries(const json& object, std::string_view key, std::size_t n) {
   std::vector<const json*> out;
-  const json* value = member(object, key);
+  const json* value = base::json_member(object, key);
   if (value == nullptr || !value->is_array()) return out;
   for (const json& entry : *value) {
     if (out.size() >= n) break;
@@ -140,7 +130,7 @@ std::string pinned_items(const json& data) {
   for (const json* entry : first_entries(data, "focusItems", kMaxFocusItems)) {
     auto title = line(*entry, "title", kItemTitleChars);
     if (!present(title)) continue;
-    const std::string kind = string_member(*entry, "kind") != nullptr
+    const std::string kind = base::json_text_member(*entry, "kind") != nullptr
                                  ? *line(*entry, "kind", kItemKindChars)
                                  : std::string(kItemKindFallback);
     std::string reference;
@@ -162,10 +152,10 @@ std::string pinned_items(const json& data) {
     std::string_view body = kMissingBody;
     std::string_view label = "Evidence";
     std::size_t limit = kMissingBodyChars;
-    if (const std::string* content = string_member(*entry, "content");
+    if (const std::string* content = base::json_text_member(*entry, "content");
         content != nullptr && !is_blank(*content)) {
       body = *content, label = "Retrieved body (bounded)", limit = kContentChars;
-    } else if (const std::string* excerpt = string_member(*entry, "excerpt");
+    } else if (const std::string* excerpt = base::json_text_member(*entry, "excerpt");
                excerpt != nullptr && !is_blank(*excerpt)) {
       body = *excerpt, label = "Excerpt", limit = kExcerptChars;
     }
@@ -193,13 +183,13 @@ std::string sources(const json& data) {
 std::string feeds(const json& data) {
   std::vector<std::string> lines;
   std::size_t count = 0;
-  const json* feed_list = member(data, "feeds");
+  const json* feed_list = base::json_member(data, "feeds");
   if (feed_list == nullptr || !feed_list->is_array()) return {};
   for (const json& feed : *feed_list) {
     auto name = line(feed, "feedName", kFeedNameChars);
     if (!present(name)) continue;
     if (count > kFeedCharBudget - 1) continue;
-    const json* items = member(feed, "items");
+    const json* items = base::json_member(feed, "items");
     if (items == nullptr || !items->is_array()) continue;
     for (const json& item : *items) {
       if (lines.size() >= kMaxFeedLines) break;
@@ -219,7 +209,7 @@ std::string feeds(const json& data) {
 }
 
 std::string specialization(const json& data) {
-  const json* role_data = member(data, "specialization");
+  const json* role_data = base::json_member(data, "specialization");
   if (role_data == nullptr) return {};
   std::vector<std::string> lines;
   if (auto role = line(*role_data, "role", kRoleChars); present(role))
@@ -256,7 +246,7 @@ std::string specialization(const json& data) {
 
 std::string availability_notice(const json& data) {
   std::vector<std::string> sentences;
-  if (const json* incomplete = member(data, "retrievalIncomplete");
+  if (const json* incomplete = base::json_member(data, "retrievalIncomplete");
       incomplete != nullptr && incomplete->is_boolean() && incomplete->get<bool>()) {
     sentences.emplace_back(kIncompleteSentence);
   }
@@ -307,7 +297,7 @@ std::string render_brief(const keelbrook::BrokerResponse& response,
 
 std::string render_brief_data(const json& data, const keelbrook::ContextScope& scope) {
   std::string answer;
-  if (const std::string* text = string_member(data, "answer")) {
+  if (const std::string* text = base::json_text_member(data, "answer")) {
     answer = sanitize_multiline(*text, kAnswerMaxChars);
   }
   if (answer.empty()) answer = kAnswerFallback;

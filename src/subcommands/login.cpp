@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "authenticate.hpp"
+#include "base/json_member.hpp"
 #include "config/agent_command.hpp"
 #include "runtime/time.hpp"
 #include "subcommands/output.hpp"
@@ -17,15 +18,9 @@ namespace output = subcommand_output;
 // Shown before an adapter-owned login starts, with JSON events.
 constexpr std::string_view kWaitingForAuthorization = "Waiting for authorization\u2026";
 
-const std::string* text_member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 bool advertises(const std::vector<json>& methods, const std::string& method_id) {
   for (const auto& method : methods) {
-    const std::string* id = text_member(method, "id");
+    const std::string* id = base::json_text_member(method, "id");
     if (id != nullptr && *id == method_id) return true;
   }
   return false;
@@ -41,8 +36,8 @@ std::string auth_methods_text(const std::vector<json>& methods) {
   if (methods.empty()) return "No auth methods advertised.\n";
   std::string text;
   for (const auto& method : methods) {
-    const std::string* id = text_member(method, "id");
-    const std::string* name = text_member(method, "name");
+    const std::string* id = base::json_text_member(method, "id");
+    const std::string* name = base::json_text_member(method, "name");
     const std::string shown_id = id != nullptr ? *id : "unknown";
     text += shown_id + "\t" + (name != nullptr ? *name : shown_id) + "\n";
   }
