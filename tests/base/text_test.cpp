@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/join.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
 
@@ -246,6 +247,28 @@ TEST(StrictJson, RefusesAByteOrderMark) {
 TEST(StrictJson, DumpNeverThrowsOnInvalidUtf8) {
   nlohmann::json j = std::string("a\xff");
   EXPECT_EQ(dump_compact(j), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(JsonMember, GivesNothingForAnotherShape) {
+  const nlohmann::json object = {{"n", 7}, {"neg", -1}, {"t", "x"}, {"f", 1.5}, {"z", nullptr}};
+  EXPECT_EQ(json_member(object, "n"), &object["n"]);
+  EXPECT_EQ(json_member(object, "absent"), nullptr);
+  EXPECT_EQ(json_member(nlohmann::json::array({1}), "n"), nullptr);
+  ASSERT_NE(json_text_member(object, "t"), nullptr);
+  EXPECT_EQ(*json_text_member(object, "t"), "x");
+  struct Case {
+    std::string_view name;
+    bool text;
+    std::optional<std::uint64_t> number;
+  } cases[] = {{"n", false, 7},
+               {"neg", false, std::nullopt},
+               {"t", true, std::nullopt},
+               {"f", false, std::nullopt},
+               {"z", false, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_member(object, c.name) != nullptr, c.text) << c.name;
+    EXPECT_EQ(json_unsigned_member(object, c.name), c.number) << c.name;
+  }
 }
 
 }  // namespace
