@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "keelbrook_preflight/scope_tag.hpp"
 #include "process_env.hpp"
@@ -116,12 +117,8 @@ std::optional<std::uint64_t> newest_created_at(const nlohmann::json& value) {
   if (!value.is_array()) return std::nullopt;
   std::optional<std::uint64_t> newest;
   for (const nlohmann::json& element : value) {
-    if (!element.is_object()) continue;
-    auto it = element.find("created_at");
-    if (it == element.end() || !it->is_number_integer()) continue;
-    if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) continue;
-    const auto at = it->get<std::uint64_t>();
-    if (!newest || at > *newest) newest = at;
+    const auto at = base::json_unsigned_member(element, "created_at");
+    if (at && (!newest || *at > *newest)) newest = at;
   }
   return newest;
 }

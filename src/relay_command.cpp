@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::relay_command {
@@ -9,8 +10,6 @@ namespace tavrel::relay_command {
 namespace {
 
 using nlohmann::json;
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool is_shell_metachar(char32_t c) {
   switch (c) {
@@ -48,12 +47,6 @@ bool is_tool_program(const std::string& program) {
   return false;
 }
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> tokenize_command(std::string_view text) {
@@ -70,7 +63,7 @@ std::optional<std::vector<std::string>> tokenize_command(std::string_view text) 
       in_progress = false;
     } else if (c == '\'') {
       for (++i;; ++i) {
-        if (i == s.size() || is_control(s[i])) return std::nullopt;
+        if (i == s.size() || base::is_control_char(s[i])) return std::nullopt;
         if (s[i] == '\'') break;
         base::append_utf8(current, s[i]);
       }
@@ -80,15 +73,16 @@ std::optional<std::vector<std::string>> tokenize_command(std::string_view text) 
         if (i == s.size()) return std::nullopt;
         const char32_t q = s[i];
         if (q == '"') break;
-        if (q == '!' || q == '$' || q == '\\' || q == '`' || is_control(q)) return std::nullopt;
+        if (q == '!' || q == '$' || q == '\\' || q == '`' || base::is_control_char(q))
+          return std::nullopt;
         base::append_utf8(current, q);
       }
       in_progress = true;
     } else if (c == '\\') {
-      if (++i == s.size() || is_control(s[i])) return std::nullopt;
+      if (++i == s.size() || base::is_control_char(s[i])) return std::nullopt;
       base::append_utf8(current, s[i]);
       in_progress = true;
-    } else if (is_shell_metachar(c) || is_control(c)) {
+    } else if (is_shell_metachar(c) || base::is_control_char(c)) {
       return std::nullopt;
     } else {
       base::append_utf8(current, c);
@@ -114,14 +108,14 @@ bool writes_files(std::span<const std::string> args) {
 
 bool is_relay_command(const json& params) {
   (void)bundled_cli();
-  const json* tool_call = member(params, "toolCall");
+  const json* tool_call = base::json_member(params, "toolCall");
   if (tool_call == nullptr) return false;
-  const json* kind = member(*tool_call, "kind");
+  const json* kind = base::json_member(*tool_call, "kind");
   if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "execute") {
     return false;
   }
-  const json* raw_input = member(*tool_call, "rawInput");
-  const json* command = raw_input != nullptr ? member(*raw_input, "command") : nullptr;
+  const json* raw_input = base::json_member(*tool_call, "rawInput");
+  const json* command = raw_input != nullptr ? base::json_member(*raw_input, "command") : nullptr;
   if (command == nullptr) return false;
   auto tokens = command_tokens(*command);
   if (!tokens || tokens->empty()) return false;

@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -61,11 +62,6 @@ std::optional<std::string> entry_event_id(const nlohmann::json& element) {
   auto bytes = base::from_hex_fixed<nostr::EventId::kSize>(lowered);
   if (!bytes) return std::nullopt;
   return base::to_hex(*bytes);
-}
-
-const nlohmann::json* member_of(const nlohmann::json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -125,8 +121,8 @@ std::vector<ResumeEvent> parse_resume_events(std::optional<std::string_view> val
       break;
     }
     seen.insert(*event_id);
-    entries.push_back(ResumeEvent{*event_id, plain_text(member_of(element, "resumes")),
-                                  plain_text(member_of(element, "note"))});
+    entries.push_back(ResumeEvent{*event_id, plain_text(base::json_member(element, "resumes")),
+                                  plain_text(base::json_member(element, "note"))});
   }
   return entries;
 }
@@ -145,7 +141,7 @@ std::optional<relay::TavrelEvent> event_from_query(const nlohmann::json& answer,
   if (answer.is_array()) {
     list = &answer;
   } else if (answer.is_object()) {
-    const nlohmann::json* events = member_of(answer, "events");
+    const nlohmann::json* events = base::json_member(answer, "events");
     if (events && events->is_array()) list = events;
   }
   if (!list) return std::nullopt;

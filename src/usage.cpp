@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 
 namespace tavrel::usage {
 
@@ -39,11 +40,6 @@ std::string invalid_type(const json& value, std::string_view expected) {
 
 std::string missing(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
-const json* member(const json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 expected<std::uint64_t, std::string> read_u64(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -57,13 +53,13 @@ expected<std::uint64_t, std::string> read_u64(const json& value) {
 // A u64 member that may be absent (then `fallback`) but not null.
 expected<std::uint64_t, std::string> u64_or(const json& object, std::string_view name,
                                             std::uint64_t fallback) {
-  const json* value = member(object, name);
+  const json* value = base::json_member(object, name);
   if (value == nullptr) return fallback;
   return read_u64(*value);
 }
 
 expected<std::uint64_t, std::string> required_u64(const json& object, std::string_view name) {
-  const json* value = member(object, name);
+  const json* value = base::json_member(object, name);
   if (value == nullptr) return unexpected(missing(name));
   return read_u64(*value);
 }
@@ -71,7 +67,7 @@ expected<std::uint64_t, std::string> required_u64(const json& object, std::strin
 // A u64 member where absence and null both mean "none".
 expected<std::optional<std::uint64_t>, std::string> optional_u64(const json& object,
                                                                  std::string_view name) {
-  const json* value = member(object, name);
+  const json* value = base::json_member(object, name);
   if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
   auto read = read_u64(*value);
   if (!read) return unexpected(std::move(read).error());
@@ -80,7 +76,7 @@ expected<std::optional<std::uint64_t>, std::string> optional_u64(const json& obj
 
 expected<std::optional<double>, std::string> optional_f64(const json& object,
                                                           std::string_view name) {
-  const json* value = member(object, name);
+  const json* value = base::json_member(object, name);
   if (value == nullptr || value->is_null()) return std::optional<double>();
   if (!value->is_number()) return unexpected(invalid_type(*value, "f64"));
   return std::optional<double>(value->get<double>());
@@ -88,7 +84,7 @@ expected<std::optional<double>, std::string> optional_f64(const json& object,
 
 expected<std::optional<std::string>, std::string> optional_text(const json& object,
                                                                 std::string_view name) {
-  const json* value = member(object, name);
+  const json* value = base::json_member(object, name);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return unexpected(invalid_type(*value, "a string"));
   return std::optional<std::string>(value->get<std::string>());
@@ -141,15 +137,15 @@ expected<GooseSessionUpdateNotification, std::string> decode_goose_session_updat
   if (!params.is_object()) {
     return unexpected(invalid_type(params, "struct GooseSessionUpdateNotification"));
   }
-  const json* session = member(params, "sessionId");
+  const json* session = base::json_member(params, "sessionId");
   if (session == nullptr) return unexpected(missing("sessionId"));
   if (!session->is_string()) return unexpected(invalid_type(*session, "a string"));
-  const json* update = member(params, "update");
+  const json* update = base::json_member(params, "update");
   if (update == nullptr) return unexpected(missing("update"));
   if (!update->is_object()) {
     return unexpected(invalid_type(*update, "internally tagged enum GooseSessionUpdateVariant"));
   }
-  const json* kind = member(*update, "sessionUpdate");
+  const json* kind = base::json_member(*update, "sessionUpdate");
   if (kind == nullptr) return unexpected(missing("sessionUpdate"));
   if (!kind->is_string()) return unexpected(invalid_type(*kind, "variant identifier"));
 

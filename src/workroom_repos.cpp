@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json_member.hpp"
 #include "core/orvgo/policy.hpp"
 #include "relay/channel_discovery.hpp"
 
@@ -13,22 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::uint64_t> non_negative(const json& event, const char* name) {
-  if (!event.is_object()) return std::nullopt;
-  auto it = event.find(name);
-  if (it == event.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
-  return it->get<std::uint64_t>();
+bool kind_is(const json& event, std::uint64_t kind) {
+  return base::json_unsigned_member(event, "kind") == kind;
 }
-
-const std::string* text_member(const json& event, const char* name) {
-  if (!event.is_object()) return nullptr;
-  auto it = event.find(name);
-  if (it == event.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-bool kind_is(const json& event, std::uint64_t kind) { return non_negative(event, "kind") == kind; }
 
 // The member's key (lower-cased) when the tag names a manager of the channel: its text elements
 // are "p", the key, and then a role of "owner" or "admin" as the last text that is neither empty
@@ -55,7 +43,7 @@ std::set<std::string> managers_of(const json& answer, std::string_view channel) 
   for (const json& event : answer) {
     if (!kind_is(event, relay::kChannelMembersKind) || !tag_is(event, "d", channel)) continue;
     // A list without a readable time is older than any with one; on equal times the later wins.
-    auto created_at = non_negative(event, "created_at");
+    auto created_at = base::json_unsigned_member(event, "created_at");
     if (list == nullptr || created_at >= list_time) {
       list = &event;
       list_time = created_at;
@@ -106,9 +94,9 @@ std::vector<std::string> newest_repositories(const json& answer, const base::Uui
         !tag_is(event, "h", channel_text)) {
       continue;
     }
-    auto created_at = non_negative(event, "created_at");
-    const std::string* pubkey = text_member(event, "pubkey");
-    const std::string* content = text_member(event, "content");
+    auto created_at = base::json_unsigned_member(event, "created_at");
+    const std::string* pubkey = base::json_text_member(event, "pubkey");
+    const std::string* content = base::json_text_member(event, "content");
     if (!created_at || pubkey == nullptr || content == nullptr) continue;
     if (!managers.contains(base::ascii_lowercase(*pubkey))) continue;
     if (chosen && (*created_at < chosen->created_at ||

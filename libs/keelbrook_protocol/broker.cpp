@@ -328,7 +328,7 @@ expected<BrokerResponse, std::string> parse_broker_response(std::string_view lin
   response.message = std::move(*message);
 
   if (auto data = object.find("data"); data != object.end()) response.data = std::move(*data);
-  if (const auto* v = detail::member(object, "session_id"); v && !v->is_null()) {
+  if (const auto* v = base::json_member(object, "session_id"); v && !v->is_null()) {
     auto id = detail::read_uuid(*v);
     if (!id) return invalid;
     response.session_id = *id;
@@ -339,7 +339,7 @@ expected<BrokerResponse, std::string> parse_broker_response(std::string_view lin
     response.next_token = base::SecretString(token);
     base::secure_wipe(token.data(), token.capacity());
   }
-  if (const auto* v = detail::member(object, "scope"); v && !v->is_null()) {
+  if (const auto* v = base::json_member(object, "scope"); v && !v->is_null()) {
     auto scope = read_context_scope_value(*v);
     if (!scope) return invalid;
     response.scope = std::move(*scope);

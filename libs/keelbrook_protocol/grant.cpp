@@ -9,18 +9,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/hex.hpp"
 #include "keelbrook_protocol/record_reader.hpp"
 
 namespace tavrel::keelbrook {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // An HMAC-SHA256 computation fed piece by piece. Failures of the crypto library here can only
 // mean it is broken or out of memory, so they are treated as broken invariants.
@@ -107,7 +101,7 @@ class FieldSource {
   FieldSource(const nlohmann::json& value, detail::Names names) : value_(value), names_(names) {}
   const nlohmann::json* get(std::size_t index) const {
     if (value_.is_array()) return &value_.at(index);
-    return detail::member(value_, *(names_.begin() + index));
+    return base::json_member(value_, *(names_.begin() + index));
   }
   std::string_view name(std::size_t index) const { return *(names_.begin() + index); }
 
@@ -170,32 +164,12 @@ class FieldCollector {
   std::optional<JsonReadError> error_;
 };
 
-base::SecretString to_lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  base::SecretString out;
-  char pair[2];
-  for (std::uint8_t b : bytes) {
-    pair[0] = kDigits[b >> 4];
-    pair[1] = kDigits[b & 0x0F];
-    out.append({pair, 2});
-  }
-  base::secure_wipe(pair, sizeof pair);
-  return out;
-}
-
 }  // namespace
 
 std::optional<base::SecretBytes> decode_process_grant_token(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   if (text.size() != 2 * kProcessGrantSecretBytes) return std::nullopt;
-  base::SecretBytes secret(kProcessGrantSecretBytes);
-  for (std::size_t i = 0; i < kProcessGrantSecretBytes; ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;  // `secret` wipes itself
-    secret.data()[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return secret;
+  return base::from_hex_secret(text);
 }
 
 base::SecretString derive_scoped_grant_token(
@@ -203,7 +177,7 @@ base::SecretString derive_scoped_grant_token(
     std::optional<std::string_view> channel_id, std::optional<std::string_view> channel_type) {
   MacState mac = scoped_grant_mac(secret, grant_id, channel_id, channel_type);
   base::SecretBytes tag = mac.finish();
-  return to_lower_hex(tag.span());
+  return base::to_hex_secret(tag.span());
 }
 
 expected<OrvScope, JsonReadError> read_orv_scope(const nlohmann::json& value) {

@@ -70,11 +70,6 @@ expected<void, JsonReadError> refuse_unknown_members(const nlohmann::json& objec
   return {};
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 expected<std::string, JsonReadError> read_string(const nlohmann::json& value) {
   if (!value.is_string()) return unexpected(invalid_type(value, "a string"));
   return value.get<std::string>();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "base/json_member.hpp"
 #include "base/uuid.hpp"
 #include "keelbrook_protocol/json_error.hpp"
 
@@ -29,9 +30,6 @@ JsonReadError invalid_length(std::size_t length, std::string_view expected);
 // Refuses the first member whose key is not among `names` ("unknown field `x`, expected ...").
 expected<void, JsonReadError> refuse_unknown_members(const nlohmann::json& object, Names names);
 
-// The member's value, or nullptr when the object lacks it.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
-
 expected<std::string, JsonReadError> read_string(const nlohmann::json& value);
 // Null reads as none.
 expected<std::optional<std::string>, JsonReadError> read_optional_string(
@@ -45,7 +43,7 @@ expected<base::Uuid, JsonReadError> read_uuid(const nlohmann::json& value);
 template <class T, class Reader>
 expected<T, JsonReadError> required(const nlohmann::json& object, std::string_view key,
                                     Reader read) {
-  const nlohmann::json* v = member(object, key);
+  const nlohmann::json* v = base::json_member(object, key);
   if (v == nullptr) return unexpected(missing_field(key));
   return read(*v);
 }

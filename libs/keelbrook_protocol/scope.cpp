@@ -81,7 +81,7 @@ expected<ContextScope, JsonReadError> read_context_scope_value(const nlohmann::j
   // The i-th field's value, or nullptr when absent (an unknown object member is never looked at).
   auto field = [&](std::size_t i) -> const nlohmann::json* {
     if (value.is_array()) return i < value.size() ? &value[i] : nullptr;
-    return detail::member(value, *(kScopeFields.begin() + i));
+    return base::json_member(value, *(kScopeFields.begin() + i));
   };
 
   ContextScope scope;

@@ -73,7 +73,7 @@ template <class Enum, std::size_t N>
 expected<std::optional<Enum>, JsonReadError> read_variant(
     const nlohmann::json& object, std::string_view key,
     const std::array<std::string_view, N>& names) {
-  const nlohmann::json* v = detail::member(object, key);
+  const nlohmann::json* v = base::json_member(object, key);
   if (v == nullptr || v->is_null()) return std::optional<Enum>{};
   if (!v->is_string()) return unexpected(detail::invalid_type(*v, "variant identifier"));
   const auto& text = v->get_ref<const std::string&>();

@@ -45,17 +45,9 @@ unexpected<KeyError> key_error(std::string_view text) {
 bool is_hex_of_length(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit) return false;
+    if (!base::is_hex_digit(c)) return false;
   }
   return true;
-}
-
-// The value of one hex digit already checked by `is_hex_of_length`.
-unsigned hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
 }
 
 }  // namespace
@@ -132,17 +124,13 @@ expected<SecretKey, KeyError> SecretKey::from_bytes(std::span<const std::uint8_t
 
 expected<SecretKey, KeyError> SecretKey::from_hex(std::string_view text) {
   if (!is_hex_of_length(text, 2 * kSize)) return key_error(kInvalidSecretKeyText);
-  // Decoded straight into wiping storage: the generic hex decoder would leave the secret in a
+  // Decoded straight into wiping storage: the plain hex decoder would leave the secret in a
   // freed scratch buffer.
-  base::SecretBytes bytes(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) {
-    bytes.data()[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 |
-                                                hex_digit_value(text[2 * i + 1]));
-  }
-  if (secp256k1_ec_seckey_verify(detail::secp_context(), bytes.data()) != 1) {
+  std::optional<base::SecretBytes> bytes = base::from_hex_secret(text);
+  if (!bytes || secp256k1_ec_seckey_verify(detail::secp_context(), bytes->data()) != 1) {
     return key_error(kInvalidSecretKeyText);
   }
-  return SecretKey(std::move(bytes));
+  return SecretKey(std::move(*bytes));
 }
 
 expected<SecretKey, KeyError> SecretKey::from_bech32(std::string_view text) {
@@ -167,18 +155,7 @@ SecretKey SecretKey::generate() {
   return SecretKey(std::move(bytes));
 }
 
-base::SecretString SecretKey::to_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  base::SecretString out;
-  char pair[2];
-  for (std::uint8_t b : bytes_.span()) {
-    pair[0] = kDigits[b >> 4];
-    pair[1] = kDigits[b & 15];
-    out.append(std::string_view(pair, 2));
-  }
-  base::secure_wipe(pair, sizeof(pair));
-  return out;
-}
+base::SecretString SecretKey::to_hex() const { return base::to_hex_secret(bytes_.span()); }
 
 base::SecretString SecretKey::to_bech32() const {
   std::string text = bech32::encode(kNsecPrefix, bytes_.span());

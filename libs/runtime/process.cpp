@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/system_error.hpp"
 #include "runtime/time.hpp"
 
 extern char** environ;  // NOLINT: the process environment
@@ -32,8 +33,6 @@ namespace {
 // first and at most.
 constexpr auto kFirstRecheckDelay = std::chrono::milliseconds(10);
 constexpr auto kMaxRecheckDelay = std::chrono::seconds(1);
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The io_context's own executor: pipe and pidfd objects are not tied to one task's strand, since
 // a child moves between tasks.
@@ -235,7 +234,7 @@ awaitable<expected<void, std::error_code>> PipeWriter::write_all(std::span<const
       *stream_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "write");
-  if (ec) co_return unexpected(std::error_code(ec.value(), std::system_category()));
+  if (ec) co_return unexpected(system_error_code(ec));
   co_return expected<void, std::error_code>{};
 }
 
@@ -247,7 +246,7 @@ awaitable<expected<std::size_t, std::error_code>> PipeReader::read_some(std::spa
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "read");
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return unexpected(std::error_code(ec.value(), std::system_category()));
+  if (ec) co_return unexpected(system_error_code(ec));
   co_return n;
 }
 

@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "runtime/process.hpp"
+#include "runtime/system_error.hpp"
 
 namespace tavrel::runtime {
 
 namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // A descriptor of our own for `fd`: a fresh description of the same pipe or terminal where the
 // system allows it, else a duplicate.
@@ -45,7 +43,7 @@ expected<StreamReader<LineResult>, std::error_code> read_fd_lines(Executor ex, i
   stream->assign(*own, ec);
   if (ec) {
     ::close(*own);
-    return unexpected(std::error_code(ec.value(), std::system_category()));
+    return unexpected(system_error_code(ec));
   }
   return spawn_line_reader(ex, PipeReader(std::move(stream)), options);
 }

@@ -3,22 +3,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.hpp"
+
 namespace tavrel::ws_client {
 namespace {
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,8 +61,8 @@ expected<WsTarget, Error> parse_ws_url(std::string_view url) {
   if (host.empty()) return unexpected(Error::url(std::string(kMissingHostText)));
   if (has_port && port_text.empty()) has_port = false;  // "host:" names no port
 
-  const bool wss = equals_ignoring_case(scheme, "wss");
-  if (!wss && !equals_ignoring_case(scheme, "ws")) {
+  const bool wss = base::equal_ignoring_ascii_case(scheme, "wss");
+  if (!wss && !base::equal_ignoring_ascii_case(scheme, "ws")) {
     return unexpected(Error::url(std::string(kUnsupportedSchemeText)));
   }
   target.tls = wss;

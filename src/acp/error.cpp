@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/json.hpp"
+#include "base/overloaded.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
 
@@ -14,13 +15,6 @@ namespace tavrel::acp {
 namespace {
 
 using nlohmann::json;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string dur(std::chrono::nanoseconds d) { return base::duration_text(d); }
 
@@ -78,7 +72,7 @@ AcpError AcpError::protocol(std::string message) {
 
 std::string AcpError::to_string() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Io& e) { return "IO error: " + e.message; },
           [](const Json& e) { return "JSON error: " + e.message; },
           [](const AgentExited&) { return std::string("Agent process exited unexpectedly"); },
@@ -112,15 +106,13 @@ std::string AcpError::to_string() const {
 std::string AcpError::debug() const {
   using base::debug_quoted;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Io& e) { return "Io(" + debug_quoted(e.message) + ")"; },
           [](const Json& e) { return "Json(" + debug_quoted(e.message) + ")"; },
           [](const AgentExited&) { return std::string("AgentExited"); },
           [](const IdleTimeout& e) { return "IdleTimeout(" + dur(e.duration) + ")"; },
           [](const HardTimeout& e) { return "HardTimeout { silence: " + dur(e.silence) + " }"; },
-          [](const CancelDrainTimeout& e) {
-            return "CancelDrainTimeout(" + dur(e.duration) + ")";
-          },
+          [](const CancelDrainTimeout& e) { return "CancelDrainTimeout(" + dur(e.duration) + ")"; },
           [](const Timeout& e) { return "Timeout(" + dur(e.duration) + ")"; },
           [](const WriteTimeout& e) { return "WriteTimeout(" + dur(e.duration) + ")"; },
           [](const Protocol& e) { return "Protocol(" + debug_quoted(e.message) + ")"; },

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "config/url_host.hpp"
 
@@ -23,13 +24,6 @@ AcpError policy_failure() {
   return AcpError::protocol("URL elicitation URL did not pass the HTTPS safety policy");
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One name or value of a form-encoded query: "+" is a blank, "%XX" a byte; a "%" that does not
 // start an escape stays as it is.
 std::string form_decode(std::string_view text) {
@@ -39,9 +33,10 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+               base::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
+                               base::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "computer_link.hpp"
 
@@ -29,12 +30,6 @@ bool writable(const json& value) {
   }
 }
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
 bool is_text(const json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -42,11 +37,13 @@ bool is_text(const json* value, std::string_view text) {
 // The choices of a selector: its "options" entries, a group (an entry with an "options" array)
 // standing for its own entries.
 bool selector_offers(const json& selector, std::string_view model_id) {
-  const json* options = member(selector, "options");
+  const json* options = base::json_member(selector, "options");
   if (options == nullptr || !options->is_array()) return false;
-  auto matches = [&](const json& choice) { return is_text(member(choice, "value"), model_id); };
+  auto matches = [&](const json& choice) {
+    return is_text(base::json_member(choice, "value"), model_id);
+  };
   for (const auto& entry : *options) {
-    const json* group = member(entry, "options");
+    const json* group = base::json_member(entry, "options");
     if (group != nullptr && group->is_array()) {
       if (std::any_of(group->begin(), group->end(), matches)) return true;
     } else if (matches(entry)) {
@@ -57,10 +54,10 @@ bool selector_offers(const json& selector, std::string_view model_id) {
 }
 
 bool legacy_state_offers(const json& models, std::string_view model_id) {
-  const json* available = member(models, "availableModels");
+  const json* available = base::json_member(models, "availableModels");
   if (available == nullptr || !available->is_array()) return false;
   return std::any_of(available->begin(), available->end(), [&](const json& entry) {
-    return is_text(member(entry, "modelId"), model_id);
+    return is_text(base::json_member(entry, "modelId"), model_id);
   });
 }
 
@@ -105,7 +102,7 @@ expected<json, AcpError> build_session_new_params(std::string_view cwd,
 }
 
 expected<SessionNewResponse, AcpError> read_session_new_result(json result) {
-  const json* id = member(result, "sessionId");
+  const json* id = base::json_member(result, "sessionId");
   if (id == nullptr || !id->is_string()) {
     return unexpected(AcpError::protocol("session/new response missing sessionId"));
   }
@@ -126,16 +123,16 @@ json build_set_config_option_params(std::string_view session_id, std::string_vie
 
 std::vector<json> extract_model_config_options(const json& result) {
   std::vector<json> selectors;
-  const json* options = member(result, "configOptions");
+  const json* options = base::json_member(result, "configOptions");
   if (options == nullptr || !options->is_array()) return selectors;
   for (const auto& option : *options) {
-    if (is_text(member(option, "category"), "model")) selectors.push_back(option);
+    if (is_text(base::json_member(option, "category"), "model")) selectors.push_back(option);
   }
   return selectors;
 }
 
 std::optional<json> extract_model_state(const json& result) {
-  const json* models = member(result, "models");
+  const json* models = base::json_member(result, "models");
   if (models == nullptr) return std::nullopt;
   return *models;
 }
@@ -152,14 +149,14 @@ bool model_in_catalog(const std::vector<json>& options, const std::optional<json
 std::optional<ModelSwitchMethod> resolve_model_switch_method(const json& value,
                                                              std::string_view model_id) {
   for (const auto& selector : extract_model_config_options(value)) {
-    const json* config_id = member(selector, "configId");
-    if (config_id == nullptr) config_id = member(selector, "id");
+    const json* config_id = base::json_member(selector, "configId");
+    if (config_id == nullptr) config_id = base::json_member(selector, "id");
     if (config_id == nullptr || !config_id->is_string()) continue;
     if (selector_offers(selector, model_id)) {
       return SetConfigOptionSwitch{config_id->get<std::string>(), std::string(model_id)};
     }
   }
-  const json* models = member(value, "models");
+  const json* models = base::json_member(value, "models");
   if (models != nullptr && legacy_state_offers(*models, model_id)) {
     return SetModelSwitch{std::string(model_id)};
   }

@@ -4,6 +4,7 @@
 
 #include "acp/client.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -13,19 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 std::string text_or(const json& object, std::string_view name, std::string_view fallback) {
-  const std::string* text = text_member(object, name);
+  const std::string* text = base::json_text_member(object, name);
   return text != nullptr ? *text : std::string(fallback);
 }
 
@@ -34,17 +24,18 @@ const json kNull;
 }  // namespace
 
 bool AcpClient::handle_session_update(const json& message) {
-  const json* params = member(message, "params");
-  const json* found = params != nullptr ? member(*params, "update") : nullptr;
+  const json* params = base::json_member(message, "params");
+  const json* found = params != nullptr ? base::json_member(*params, "update") : nullptr;
   const json& update = found != nullptr ? *found : kNull;
   if (run_progress) run_progress->session_update(update);
 
-  const std::string* kind_text = text_member(update, "sessionUpdate");
+  const std::string* kind_text = base::json_text_member(update, "sessionUpdate");
   const std::string_view kind = kind_text != nullptr ? std::string_view(*kind_text) : "unknown";
 
   if (kind == "agent_message_chunk") {
-    const json* content = member(update, "content");
-    const std::string* chunk = content != nullptr ? text_member(*content, "text") : nullptr;
+    const json* content = base::json_member(update, "content");
+    const std::string* chunk =
+        content != nullptr ? base::json_text_member(*content, "text") : nullptr;
     if (chunk == nullptr) return false;
     LOG_INFO("acp::stream", *chunk);
     append_chunk(turn_text, *chunk);
@@ -64,18 +55,20 @@ bool AcpClient::handle_session_update(const json& message) {
     LOG_INFO("acp::tool", "tool_call_update: " + text_or(update, "toolCallId", "?") + " \u2192 " +
                               text_or(update, "status", "?"));
   } else if (kind == "agent_thought_chunk") {
-    const json* content = member(update, "content");
-    const std::string* thought = content != nullptr ? text_member(*content, "text") : nullptr;
+    const json* content = base::json_member(update, "content");
+    const std::string* thought =
+        content != nullptr ? base::json_text_member(*content, "text") : nullptr;
     if (thought != nullptr) LOG_DEBUG("acp::thought", *thought);
   } else if (kind == "plan") {
     LOG_INFO("acp::plan", "plan update received");
   } else if (kind == "available_commands_update") {
     if (log::enabled(log::Level::kInfo, "acp::update")) {
       std::vector<std::string> names;
-      const json* commands = member(update, "availableCommands");
+      const json* commands = base::json_member(update, "availableCommands");
       if (commands != nullptr && commands->is_array()) {
         for (const auto& command : *commands) {
-          if (const std::string* name = text_member(command, "name")) names.push_back(*name);
+          if (const std::string* name = base::json_text_member(command, "name"))
+            names.push_back(*name);
         }
       }
       std::string joined;
@@ -84,9 +77,9 @@ bool AcpClient::handle_session_update(const json& message) {
                                   " commands [" + joined + "]");
     }
   } else if (kind == "session_info_update") {
-    const json* meta = member(update, "_meta");
-    const json* goose = meta != nullptr ? member(*meta, "goose") : nullptr;
-    const json* run_id = goose != nullptr ? member(*goose, "activeRunId") : nullptr;
+    const json* meta = base::json_member(update, "_meta");
+    const json* goose = meta != nullptr ? base::json_member(*meta, "goose") : nullptr;
+    const json* run_id = goose != nullptr ? base::json_member(*goose, "activeRunId") : nullptr;
     if (run_id != nullptr && run_id->is_null()) {
       LOG_DEBUG("acp::update", "session_info_update: activeRunId cleared");
       active_run_id.reset();
@@ -95,8 +88,9 @@ bool AcpClient::handle_session_update(const json& message) {
       active_run_id = run_id->get<std::string>();
     }
   } else if (kind == "config_option_update") {
-    const std::string* session = params != nullptr ? text_member(*params, "sessionId") : nullptr;
-    const json* options = member(update, "configOptions");
+    const std::string* session =
+        params != nullptr ? base::json_text_member(*params, "sessionId") : nullptr;
+    const json* options = base::json_member(update, "configOptions");
     if (session != nullptr && options != nullptr && options->is_array() &&
         observer_context.session_id && *observer_context.session_id == *session) {
       session_config = std::make_pair(*session, json{{"configOptions", *options}});
@@ -108,7 +102,7 @@ bool AcpClient::handle_session_update(const json& message) {
 }
 
 void AcpClient::handle_goose_usage_update(const json& message) {
-  const json* params = member(message, "params");
+  const json* params = base::json_member(message, "params");
   if (params == nullptr) {
     LOG_DEBUG(kUsageLogTarget, "_goose/unstable/session/update: missing params");
     return;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "run_progress/secret_detection.hpp"
 
 namespace tavrel::acp {
@@ -15,17 +16,11 @@ using nlohmann::json;
 // The grant token's places below an object: "_meta"."tavrel".<form>."grantToken".
 constexpr std::array<std::string_view, 2> kGrantForms = {"orv", "vantrelle"};
 
-json* member(json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 json* grant_token(json& object, std::string_view form) {
-  json* meta = member(object, "_meta");
-  json* tavrel = meta != nullptr ? member(*meta, "tavrel") : nullptr;
-  json* grant = tavrel != nullptr ? member(*tavrel, form) : nullptr;
-  return grant != nullptr ? member(*grant, "grantToken") : nullptr;
+  json* meta = base::json_member(object, "_meta");
+  json* tavrel = meta != nullptr ? base::json_member(*meta, "tavrel") : nullptr;
+  json* grant = tavrel != nullptr ? base::json_member(*tavrel, form) : nullptr;
+  return grant != nullptr ? base::json_member(*grant, "grantToken") : nullptr;
 }
 
 // Wipes a text's bytes, then puts the placeholder in place of the value, whatever its type.
@@ -89,15 +84,15 @@ json redacted_wire_copy(const json& message) {
 }
 
 void zeroize_wire_secrets(json& message) {
-  json* params = member(message, "params");
+  json* params = base::json_member(message, "params");
   if (params == nullptr) return;
   for (auto form : kGrantForms) {
     if (json* token = grant_token(*params, form)) replace_secret(*token, kZeroized);
   }
-  json* servers = member(*params, "mcpServers");
+  json* servers = base::json_member(*params, "mcpServers");
   if (servers == nullptr || !servers->is_array()) return;
   for (auto& server : *servers) {
-    json* env = member(server, "env");
+    json* env = base::json_member(server, "env");
     if (env == nullptr || !env->is_array()) continue;
     for (auto& entry : *env) {
       if (is_secret_entry(entry)) replace_secret(entry["value"], kZeroized);

@@ -24,8 +24,6 @@ bool has_default_args(std::string_view identity) {
   return false;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
 }  // namespace
 
 std::string normalize_agent_command_identity(std::string_view command) {
@@ -101,7 +99,7 @@ expected<std::optional<std::string>, std::string> bounded_optional_env(std::stri
   auto trimmed = base::trim_unicode_whitespace(value);
   if (trimmed.empty() || trimmed.size() > max_bytes) return unexpected(name_text + " is invalid");
   for (char32_t c : base::decode_utf8(trimmed).value_or(U"")) {
-    if (is_control(c)) return unexpected(name_text + " is invalid");
+    if (base::is_control_char(c)) return unexpected(name_text + " is invalid");
   }
   return std::optional<std::string>(std::string(trimmed));
 }
@@ -119,7 +117,7 @@ std::optional<std::string> sanitize_session_title(std::string_view title) {
   for (char32_t c : decoded) {
     if (base::is_unicode_whitespace(c)) {
       flush();
-    } else if (!is_control(c)) {
+    } else if (!base::is_control_char(c)) {
       word += c;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/join.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "config/text_file.hpp"
@@ -34,15 +35,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 bool is_blank(const std::optional<std::string>& text) {
   return !text || base::trim_unicode_whitespace(*text).empty();
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 // Steps 11 to 13: the idle timeout, the turn cap and their order.
@@ -116,7 +108,7 @@ expected<void, ConfigError> resolve_respond_to(const CliArgs& args, Config& c) {
     return fail("respond_to '" + mode +
                 "' is not permitted on this deployment "
                 "(TAVREL_ACP_ALLOWED_RESPOND_TO=" +
-                joined(*args.allowed_respond_to, ",") + ")");
+                base::join(*args.allowed_respond_to, ",") + ")");
   }
   return {};
 }
@@ -360,13 +352,13 @@ std::string Config::summary() const {
   if (!allowed_respond_to.empty()) {
     auto sorted = allowed_respond_to;
     std::sort(sorted.begin(), sorted.end());
-    allowed = " allowed_respond_to=[" + joined(sorted, ",") + "]";
+    allowed = " allowed_respond_to=[" + base::join(sorted, ",") + "]";
   }
   const bool broker = keelbrook_broker_endpoint && keelbrook_grant_id && keelbrook_grant_token;
   std::string out;
   out += "relay=" + relay_url;
   out += " pubkey=" + keys.public_key().to_hex();
-  out += " agent_cmd=" + agent_command + " " + joined(agent_args, " ");
+  out += " agent_cmd=" + agent_command + " " + base::join(agent_args, " ");
   out += " mcp_cmd=" + mcp_command;
   out += std::string(" keelbrook_mcp=") + (keelbrook_mcp_command ? "enabled" : "disabled");
   out += std::string(" keelbrook_broker=") + (broker ? "attached" : "absent");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::config {
@@ -16,11 +17,6 @@ using Failure = unexpected<std::string>;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -58,8 +54,10 @@ bool forbidden_domain_char(unsigned char c) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (in[i] == '%' && i + 2 < in.size() && base::is_hex_digit(in[i + 1]) &&
+        base::is_hex_digit(in[i + 2])) {
+      out += static_cast<char>(base::hex_digit_value(in[i + 1]) * 16 +
+                               base::hex_digit_value(in[i + 2]));
       i += 2;
     } else {
       out += in[i];
@@ -82,7 +80,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view in) {
   std::uint64_t n = 0;
   for (char c : in) {
     int d = -1;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && base::is_hex_digit(c)) d = base::hex_digit_value(c);
     if (radix == 10 && is_digit(c)) d = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     if (d < 0) return std::nullopt;
@@ -164,8 +162,8 @@ expected<std::string, std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && !eof() && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && !eof() && base::is_hex_digit(at(p))) {
+      value = value * 16 + static_cast<unsigned>(base::hex_digit_value(at(p)));
       ++p;
       ++length;
     }

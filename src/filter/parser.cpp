@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "filter/expression.hpp"
 
@@ -43,13 +44,6 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Printable rendering of one source byte for error messages.
 std::string show_byte(char c) {
@@ -230,9 +224,9 @@ class Lexer {
     ++pos_;
     std::uint32_t code = 0;
     std::size_t digits = 0;
-    while (pos_ < src_.size() && hex_value(src_[pos_]) >= 0) {
+    while (pos_ < src_.size() && base::hex_digit_value(src_[pos_]) >= 0) {
       if (++digits > 6) return fail(escape_at, std::string(kBad));
-      code = code * 16 + static_cast<std::uint32_t>(hex_value(src_[pos_]));
+      code = code * 16 + static_cast<std::uint32_t>(base::hex_digit_value(src_[pos_]));
       ++pos_;
     }
     if (digits == 0 || pos_ >= src_.size() || src_[pos_] != '}') {

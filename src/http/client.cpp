@@ -30,6 +30,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "base/time_text.hpp"
 #include "runtime/blocking.hpp"
@@ -85,16 +86,9 @@ bool valid_field_value(std::string_view text) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool reserved_header(std::string_view name) {
   for (std::string_view reserved : {"host", "content-length", "connection", "transfer-encoding"}) {
-    if (iequals(name, reserved)) return true;
+    if (base::equal_ignoring_ascii_case(name, reserved)) return true;
   }
   return false;
 }

@@ -6,21 +6,10 @@
 #include <cctype>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace tavrel::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Visible ASCII only: no space, no control character, no byte above 0x7e.
 bool visible_ascii(std::string_view text) {
@@ -40,7 +29,7 @@ std::string Response::status_text() const { return http::status_text(status); }
 
 const std::string* Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (base::equal_ignoring_ascii_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -128,7 +117,7 @@ expected<Url, std::string> parse_url(std::string_view text) {
   Url url;
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return unexpected(std::string("invalid URL"));
-  const std::string scheme = lower(text.substr(0, scheme_end));
+  const std::string scheme = base::ascii_lowercase(text.substr(0, scheme_end));
   if (scheme == "https") {
     url.tls = true;
   } else if (scheme != "http") {
@@ -149,7 +138,7 @@ expected<Url, std::string> parse_url(std::string_view text) {
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return unexpected(std::string("invalid IPv6 host"));
-    url.host = lower(authority.substr(1, close - 1));
+    url.host = base::ascii_lowercase(authority.substr(1, close - 1));
     in6_addr addr{};
     if (inet_pton(AF_INET6, url.host.c_str(), &addr) != 1) {
       return unexpected(std::string("invalid IPv6 host"));
@@ -162,7 +151,7 @@ expected<Url, std::string> parse_url(std::string_view text) {
     }
   } else {
     const std::size_t colon = authority.find(':');
-    url.host = lower(authority.substr(0, colon));
+    url.host = base::ascii_lowercase(authority.substr(0, colon));
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     if (url.host.empty()) return unexpected(std::string("empty host"));
     if (!std::all_of(url.host.begin(), url.host.end(), host_name_char)) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/join.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -74,20 +76,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(base::truncate_utf8_chars(text, n));
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // The member cleaned to one line when it is a string; nothing otherwise.
 std::optional<std::string> line(const json& object, std::string_view key, std::size_t max_chars) {
-  const std::string* text = string_member(object, key);
+  const std::string* text = base::json_text_member(object, key);
   if (text == nullptr) return std::nullopt;
   return sanitize_single_line(*text, max_chars);
 }
@@ -96,7 +87,7 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 // A whole, non-negative JSON number; nothing for anything else.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = base::json_member(object, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -106,7 +97,7 @@ std::optional<std::uint64_t> count_member(const json& object, std::string_view k
 }
 
 std::optional<std::string> uuid_member(const json& object, std::string_view key) {
-  const std::string* text = string_member(object, key);
+  const std::string* text = base::json_text_member(object, key);
   if (text == nullptr) return std::nullopt;
   return base::normalize_uuid_text(*text);
 }
@@ -114,20 +105,11 @@ std::optional<std::string> uuid_member(const json& object, std::string_view key)
 // The first `n` entries of an array member (none when it is missing or no array).
 std::vector<const json*> first_entries(const json& object, std::string_view key, std::size_t n) {
   std::vector<const json*> out;
-  const json* value = member(object, key);
+  const json* value = base::json_member(object, key);
   if (value == nullptr || !value->is_array()) return out;
   for (const json& entry : *value) {
     if (out.size() >= n) break;
     out.push_back(&entry);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
   }
   return out;
 }
@@ -139,7 +121,7 @@ std::string connected_scopes(const json& data, const std::string& verified_name)
     auto project = line(*entry, "projectName", kScopeNameChars);
     if (workspace && project) scopes.push_back(*workspace + " / " + *project);
   }
-  return scopes.empty() ? verified_name : join(scopes, "; ");
+  return scopes.empty() ? verified_name : base::join(scopes, "; ");
 }
 
 std::string pinned_items(const json& data) {
@@ -148,7 +130,7 @@ std::string pinned_items(const json& data) {
   for (const json* entry : first_entries(data, "focusItems", kMaxFocusItems)) {
     auto title = line(*entry, "title", kItemTitleChars);
     if (!present(title)) continue;
-    const std::string kind = string_member(*entry, "kind") != nullptr
+    const std::string kind = base::json_text_member(*entry, "kind") != nullptr
                                  ? *line(*entry, "kind", kItemKindChars)
                                  : std::string(kItemKindFallback);
     std::string reference;
@@ -170,10 +152,10 @@ std::string pinned_items(const json& data) {
     std::string_view body = kMissingBody;
     std::string_view label = "Evidence";
     std::size_t limit = kMissingBodyChars;
-    if (const std::string* content = string_member(*entry, "content");
+    if (const std::string* content = base::json_text_member(*entry, "content");
         content != nullptr && !is_blank(*content)) {
       body = *content, label = "Retrieved body (bounded)", limit = kContentChars;
-    } else if (const std::string* excerpt = string_member(*entry, "excerpt");
+    } else if (const std::string* excerpt = base::json_text_member(*entry, "excerpt");
                excerpt != nullptr && !is_blank(*excerpt)) {
       body = *excerpt, label = "Excerpt", limit = kExcerptChars;
     }
@@ -195,19 +177,19 @@ std::string sources(const json& data) {
     lines.push_back(render_citation(*entry));
   }
   if (lines.empty()) lines.emplace_back(kNoCitationsLine);
-  return std::string(kSourcesHead) + join(lines, "\n");
+  return std::string(kSourcesHead) + base::join(lines, "\n");
 }
 
 std::string feeds(const json& data) {
   std::vector<std::string> lines;
   std::size_t count = 0;
-  const json* feed_list = member(data, "feeds");
+  const json* feed_list = base::json_member(data, "feeds");
   if (feed_list == nullptr || !feed_list->is_array()) return {};
   for (const json& feed : *feed_list) {
     auto name = line(feed, "feedName", kFeedNameChars);
     if (!present(name)) continue;
     if (count > kFeedCharBudget - 1) continue;
-    const json* items = member(feed, "items");
+    const json* items = base::json_member(feed, "items");
     if (items == nullptr || !items->is_array()) continue;
     for (const json& item : *items) {
       if (lines.size() >= kMaxFeedLines) break;
@@ -223,11 +205,11 @@ std::string feeds(const json& data) {
     }
   }
   if (lines.empty()) return {};
-  return std::string(kFeedsHead) + join(lines, "\n") + "\n\n";
+  return std::string(kFeedsHead) + base::join(lines, "\n") + "\n\n";
 }
 
 std::string specialization(const json& data) {
-  const json* role_data = member(data, "specialization");
+  const json* role_data = base::json_member(data, "specialization");
   if (role_data == nullptr) return {};
   std::vector<std::string> lines;
   if (auto role = line(*role_data, "role", kRoleChars); present(role))
@@ -239,7 +221,7 @@ std::string specialization(const json& data) {
     std::string topic = sanitize_single_line(entry->get_ref<const std::string&>(), kTopicChars);
     if (!topic.empty()) topics.push_back(std::move(topic));
   }
-  if (!topics.empty()) lines.push_back("Topics: " + join(topics, ", "));
+  if (!topics.empty()) lines.push_back("Topics: " + base::join(topics, ", "));
 
   for (const json* entry : first_entries(*role_data, "focusProjects", kMaxClearedEntries)) {
     auto workspace = uuid_member(*entry, "workspaceId");
@@ -258,13 +240,13 @@ std::string specialization(const json& data) {
                                 *workspace));
   }
   if (lines.empty()) return {};
-  return first_chars(std::string(kSpecializationHead) + join(lines, "\n") + "\n\n",
+  return first_chars(std::string(kSpecializationHead) + base::join(lines, "\n") + "\n\n",
                      kSpecializationMaxChars);
 }
 
 std::string availability_notice(const json& data) {
   std::vector<std::string> sentences;
-  if (const json* incomplete = member(data, "retrievalIncomplete");
+  if (const json* incomplete = base::json_member(data, "retrievalIncomplete");
       incomplete != nullptr && incomplete->is_boolean() && incomplete->get<bool>()) {
     sentences.emplace_back(kIncompleteSentence);
   }
@@ -280,13 +262,14 @@ std::string availability_notice(const json& data) {
     scopes.push_back(std::move(scope));
   }
   if (!scopes.empty()) {
-    sentences.push_back(fmt::format("Withheld or unavailable scopes: {}.", join(scopes, "; ")));
+    sentences.push_back(
+        fmt::format("Withheld or unavailable scopes: {}.", base::join(scopes, "; ")));
   }
   if (auto withheld = count_member(data, "personalWithheld"); withheld && *withheld > 0) {
     sentences.push_back(fmt::format(fmt::runtime(kPersonalWithheldSentence), *withheld));
   }
   if (sentences.empty()) return {};
-  return join(sentences, " ") + std::string(kNoticeTail);
+  return base::join(sentences, " ") + std::string(kNoticeTail);
 }
 
 }  // namespace
@@ -314,7 +297,7 @@ std::string render_brief(const keelbrook::BrokerResponse& response,
 
 std::string render_brief_data(const json& data, const keelbrook::ContextScope& scope) {
   std::string answer;
-  if (const std::string* text = string_member(data, "answer")) {
+  if (const std::string* text = base::json_text_member(data, "answer")) {
     answer = sanitize_multiline(*text, kAnswerMaxChars);
   }
   if (answer.empty()) answer = kAnswerFallback;

@@ -13,16 +13,12 @@ constexpr std::string_view kFocusMarker = "|focus:";
 // "task:" and 64 hex digits: the focus marker follows at this byte position.
 constexpr std::size_t kFocusMarkerAt = 69;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The digest without its per-task part, or the digest unchanged when it has none.
 std::string without_task(const std::string& digest) {
   if (digest.find(kFocusMarker) != kFocusMarkerAt) return digest;
   if (!std::string_view(digest).starts_with(kTaskPrefix)) return digest;
   for (std::size_t i = kTaskPrefix.size(); i < kFocusMarkerAt; ++i) {
-    if (!is_hex_digit(digest[i])) return digest;
+    if (!base::is_hex_digit(digest[i])) return digest;
   }
   return digest.substr(kFocusMarkerAt + kFocusMarker.size());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "pool/history.hpp"
 #include "pool/profiles.hpp"
@@ -10,10 +11,6 @@
 
 namespace tavrel::pool {
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 runtime::awaitable<std::optional<queue::ConversationContext>> read_thread(PromptContext context,
                                                                           base::Uuid channel,
@@ -35,7 +32,7 @@ runtime::awaitable<std::optional<queue::ConversationContext>> read_thread(Prompt
 }  // namespace
 
 bool is_valid_thread_root(std::string_view root) {
-  return root.size() == 64 && std::all_of(root.begin(), root.end(), is_hex_digit);
+  return root.size() == 64 && std::all_of(root.begin(), root.end(), base::is_hex_digit);
 }
 
 runtime::awaitable<std::optional<queue::ConversationContext>> fetch_conversation_context(

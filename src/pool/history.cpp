@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
 
@@ -29,15 +30,9 @@ std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b) {
              : static_cast<std::uint32_t>(product);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // "created_at" when it is a non-negative integer (every such JSON integer fits 64 bits).
 std::optional<std::uint64_t> created_at_of(const nlohmann::json& event) {
-  const nlohmann::json* value = member(event, "created_at");
+  const nlohmann::json* value = base::json_member(event, "created_at");
   if (!value || !value->is_number_unsigned()) return std::nullopt;
   return value->get<std::uint64_t>();
 }
@@ -45,7 +40,7 @@ std::optional<std::uint64_t> created_at_of(const nlohmann::json& event) {
 std::uint64_t sort_key(const nlohmann::json& event) { return created_at_of(event).value_or(0); }
 
 bool is_reset_marker(const nlohmann::json& event) {
-  const nlohmann::json* kind = member(event, "kind");
+  const nlohmann::json* kind = base::json_member(event, "kind");
   return kind && kind->is_number_integer() && *kind == kDmResetKind;
 }
 
@@ -162,14 +157,14 @@ runtime::awaitable<std::optional<queue::ConversationContext>> dm_attempt(
 }  // namespace
 
 std::optional<queue::ContextMessage> json_to_context_message(const nlohmann::json& event) {
-  const nlohmann::json* content = member(event, "content");
+  const nlohmann::json* content = base::json_member(event, "content");
   if (!content || !content->is_string()) return std::nullopt;
   queue::ContextMessage message;
   message.content = content->get<std::string>();
-  const nlohmann::json* pubkey = member(event, "pubkey");
+  const nlohmann::json* pubkey = base::json_member(event, "pubkey");
   message.author = pubkey && pubkey->is_string() ? pubkey->get<std::string>() : "unknown";
 
-  const nlohmann::json* created_at = member(event, "created_at");
+  const nlohmann::json* created_at = base::json_member(event, "created_at");
   if (!created_at) {
     message.timestamp = "unknown";
   } else if (created_at->is_string()) {
@@ -189,7 +184,7 @@ std::optional<queue::ContextMessage> json_to_context_message(const nlohmann::jso
 }
 
 bool is_thread_reply_json(const nlohmann::json& event) {
-  const nlohmann::json* tags = member(event, "tags");
+  const nlohmann::json* tags = base::json_member(event, "tags");
   if (!tags || !tags->is_array()) return false;
   for (const nlohmann::json& tag : *tags) {
     if (!tag.is_array() || tag.size() < 4) continue;
@@ -267,7 +262,7 @@ std::optional<ThreadRead> parse_nostr_thread_response_with_meta(const nlohmann::
   for (const nlohmann::json& element : reply) {
     auto message = json_to_context_message(element);
     if (!message) continue;
-    const nlohmann::json* id_member = member(element, "id");
+    const nlohmann::json* id_member = base::json_member(element, "id");
     std::string id = id_member && id_member->is_string() ? id_member->get<std::string>() : "";
     if (id == root_id) {
       root = std::move(*message);
@@ -349,7 +344,7 @@ runtime::awaitable<std::optional<std::uint64_t>> fetch_thread_total(relay::RestC
               {"channel_id", channel_id});
     co_return std::nullopt;
   }
-  const nlohmann::json* total = member(**answer, "count");
+  const nlohmann::json* total = base::json_member(**answer, "count");
   if (!total || !total->is_number_unsigned()) co_return std::nullopt;
   co_return total->get<std::uint64_t>();
 }

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "nostr/filter.hpp"
@@ -21,19 +22,14 @@ std::optional<std::string> key_text(std::string_view text) {
   return key;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view name) {
-  const nlohmann::json* value = member(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  const std::string* text = base::json_text_member(object, name);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 bool has_auth_tag(const nlohmann::json& event) {
-  const nlohmann::json* tags = member(event, "tags");
+  const nlohmann::json* tags = base::json_member(event, "tags");
   if (!tags || !tags->is_array()) return false;
   for (const nlohmann::json& tag : *tags) {
     if (tag.is_array() && tag.size() == 4 && tag[0].is_string() && tag[0] == "auth") return true;
@@ -92,7 +88,7 @@ std::optional<queue::ProfileLookup> parse_kind0_profile_lookup(nlohmann::json an
 
     queue::PromptProfile profile;
     if (content->is_object()) {
-      if (member(*content, "display_name")) {
+      if (base::json_member(*content, "display_name")) {
         profile.display_name = string_member(*content, "display_name");
       } else {
         profile.display_name = string_member(*content, "name");

@@ -1,23 +1,13 @@
 #include "pool/steer.hpp"
 
 #include "base/debug_text.hpp"
+#include "base/overloaded.hpp"
 
 namespace tavrel::pool {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 std::string SteerError::debug_text() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const AgentError& e) {
             return "AgentError { code: " + std::to_string(e.code) +
                    ", message: " + base::debug_quoted(e.message) + " }";
@@ -34,7 +24,7 @@ std::string SteerError::debug_text() const {
 
 std::string SteerAck::debug_text() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Success&) { return std::string("Success"); },
           [](const SteerError& e) { return "Err(" + e.debug_text() + ")"; },
           [](const PromptCompletedNeutral&) { return std::string("PromptCompletedNeutral"); },
@@ -43,7 +33,7 @@ std::string SteerAck::debug_text() const {
 }
 
 std::string ControlSignal::debug_text() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const Cancel&) { return std::string("Cancel"); },
                         [](const Interrupt&) { return std::string("Interrupt"); },
                         [](const Steer&) { return std::string("Steer"); },

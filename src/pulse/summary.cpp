@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json_member.hpp"
 #include "nostr/keys.hpp"
 #include "relay/channel_discovery.hpp"
 
@@ -19,30 +20,13 @@ namespace {
 constexpr std::uint16_t kMessageKinds[] = {9, 40002};
 constexpr std::string_view kHeadsRefPrefix = "ref: refs/heads/";
 
-const json* member(const json& event, const char* name) {
-  if (!event.is_object()) return nullptr;
-  auto it = event.find(name);
-  return it == event.end() ? nullptr : &*it;
+bool kind_is(const json& event, std::uint64_t kind) {
+  return base::json_unsigned_member(event, "kind") == kind;
 }
-
-std::optional<std::uint64_t> non_negative(const json& event, const char* name) {
-  const json* value = member(event, name);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
-
-std::optional<std::string> text_member(const json& event, const char* name) {
-  const json* value = member(event, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool kind_is(const json& event, std::uint64_t kind) { return non_negative(event, "kind") == kind; }
 
 // The first tag that is a non-empty array whose first element is the text `name`.
 const json* first_tag(const json& event, std::string_view name) {
-  const json* tags = member(event, "tags");
+  const json* tags = base::json_member(event, "tags");
   if (tags == nullptr || !tags->is_array()) return nullptr;
   for (const json& tag : *tags) {
     if (tag.is_array() && !tag.empty() && tag[0].is_string() &&
@@ -88,18 +72,18 @@ std::vector<std::string> PulseSummary::authors() const {
 }
 
 std::optional<PulseMessage> read_message(const json& event) {
-  auto kind = non_negative(event, "kind");
+  auto kind = base::json_unsigned_member(event, "kind");
   if (!kind || std::find(std::begin(kMessageKinds), std::end(kMessageKinds), *kind) ==
                    std::end(kMessageKinds)) {
     return std::nullopt;
   }
   auto channel = first_tag_uuid(event, "h");
   if (!channel) return std::nullopt;
-  auto author = text_member(event, "pubkey");
+  auto author = base::json_text_member(event, "pubkey");
   if (!author) return std::nullopt;
-  auto created_at = non_negative(event, "created_at");
+  auto created_at = base::json_unsigned_member(event, "created_at");
   if (!created_at) return std::nullopt;
-  auto content = text_member(event, "content");
+  auto content = base::json_text_member(event, "content");
   if (!content) return std::nullopt;
   return PulseMessage{base::ascii_lowercase(*author), std::move(*content), *channel, *created_at};
 }
@@ -135,7 +119,7 @@ bool is_one_to_one_dm(const json& answer, const PulseRequest& request) {
   }
   if (list == nullptr) return false;
 
-  const json* tags = member(*list, "tags");
+  const json* tags = base::json_member(*list, "tags");
   if (tags == nullptr || !tags->is_array()) return false;
   std::set<std::string> members;
   std::size_t d_tags = 0;
@@ -164,7 +148,7 @@ std::vector<RepoState> parse_repo_states(const json& answer) {
     if (!kind_is(event, kRepoStateKind)) continue;
     const std::string* repo = first_tag_value(event, "d");
     if (repo == nullptr) continue;
-    auto created_at = non_negative(event, "created_at");
+    auto created_at = base::json_unsigned_member(event, "created_at");
     if (!created_at) continue;
 
     RepoState state;

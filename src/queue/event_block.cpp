@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/join.hpp"
 #include "base/utf8.hpp"
 #include "core/hosted_agent.hpp"
 
@@ -90,15 +91,6 @@ std::optional<std::string> attachment_text(const nostr::Tag& tag) {
   out += media_type.value_or("application/octet-stream");
   out += ") ";
   out += *url;
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
   return out;
 }
 
@@ -231,15 +223,15 @@ std::string format_event_block(const base::Uuid& channel, const PromptChannelInf
   if (!thread.mentions.empty()) {
     std::vector<std::string> actors;
     for (const auto& key : thread.mentions) actors.push_back(format_prompt_actor(key, profiles));
-    items.push_back("mentions=[" + join(actors, ", ") + "]");
+    items.push_back("mentions=[" + base::join(actors, ", ") + "]");
   }
   std::vector<std::string> attachments;
   for (const nostr::Tag& tag : event.tags) {
     if (tag.name() != "imeta" || tag.size() < 2) continue;
     if (auto text = attachment_text(tag)) attachments.push_back(std::move(*text));
   }
-  if (!attachments.empty()) items.push_back("attachments=[" + join(attachments, ", ") + "]");
-  if (!items.empty()) block += "\nParsed: " + indent_continuation_lines(join(items, ", "));
+  if (!attachments.empty()) items.push_back("attachments=[" + base::join(attachments, ", ") + "]");
+  if (!items.empty()) block += "\nParsed: " + indent_continuation_lines(base::join(items, ", "));
   return block;
 }
 

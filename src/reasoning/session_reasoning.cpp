@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::reasoning {
@@ -10,17 +11,6 @@ namespace tavrel::reasoning {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& value, std::string_view name) {
-  const json* m = member(value, name);
-  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 bool contains(const std::vector<std::string>& values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -37,18 +27,18 @@ constexpr std::array<std::string_view, 3> kMergedMembers = {"configOptions", "mo
 
 // The one reasoning control candidate of the configuration's options.
 expected<std::optional<const json*>, acp::AcpError> control_candidate(const json& configuration) {
-  const json* options = member(configuration, "configOptions");
+  const json* options = base::json_member(configuration, "configOptions");
   std::vector<const json*> candidates;
   if (options != nullptr && options->is_array()) {
     for (const auto& option : *options) {
-      if (const auto* category = text_member(option, "category");
+      if (const auto* category = base::json_text_member(option, "category");
           category != nullptr && *category == "thought_level") {
         candidates.push_back(&option);
       }
     }
     if (candidates.empty()) {
       for (const auto& option : *options) {
-        const json* category = member(option, "category");
+        const json* category = base::json_member(option, "category");
         if (category != nullptr && !category->is_null()) continue;
         auto id = option_id(option);
         if (id && std::find(kEffortConfigIds.begin(), kEffortConfigIds.end(), *id) !=
@@ -66,24 +56,24 @@ expected<std::optional<const json*>, acp::AcpError> control_candidate(const json
 expected<EffortOption, acp::AcpError> read_selector(const json& option) {
   auto id = option_id(option);
   if (!id) return unexpected(effort_unavailable(reason::kNoOptionId));
-  if (const json* type = member(option, "type");
+  if (const json* type = base::json_member(option, "type");
       type != nullptr && !(type->is_string() && type->get_ref<const std::string&>() == "select")) {
     return unexpected(effort_unavailable(reason::kNotSelectable));
   }
-  const json* options = member(option, "options");
+  const json* options = base::json_member(option, "options");
   if (options == nullptr || !options->is_array()) {
     return unexpected(effort_unavailable(reason::kInvalidChoices));
   }
   EffortOption control;
   control.id = std::move(*id);
   auto take = [&](const json& choice) {
-    const std::string* value = text_member(choice, "value");
+    const std::string* value = base::json_text_member(choice, "value");
     if (value == nullptr || base::trim_unicode_whitespace(*value).empty()) return false;
     if (!contains(control.values, *value)) control.values.push_back(*value);
     return true;
   };
   for (const auto& entry : *options) {
-    const json* group = member(entry, "options");
+    const json* group = base::json_member(entry, "options");
     if (group != nullptr && group->is_array()) {
       for (const auto& choice : *group) {
         if (!take(choice)) return unexpected(effort_unavailable(reason::kInvalidChoices));
@@ -93,11 +83,11 @@ expected<EffortOption, acp::AcpError> read_selector(const json& option) {
     }
   }
   if (control.values.empty()) return unexpected(effort_unavailable(reason::kInvalidChoices));
-  if (const auto* value = text_member(option, "defaultValue");
+  if (const auto* value = base::json_text_member(option, "defaultValue");
       value != nullptr && contains(control.values, *value)) {
     control.default_value = *value;
   }
-  if (const auto* value = text_member(option, "currentValue");
+  if (const auto* value = base::json_text_member(option, "currentValue");
       value != nullptr && contains(control.values, *value)) {
     control.current_value = *value;
   }
@@ -107,8 +97,9 @@ expected<EffortOption, acp::AcpError> read_selector(const json& option) {
 // The base of the current model id when the configuration has a model-id control.
 std::optional<std::string> legacy_identity(const json& configuration) {
   if (!legacy_effort_option(configuration)) return std::nullopt;
-  const json* models = member(configuration, "models");
-  const std::string* current = models != nullptr ? text_member(*models, "currentModelId") : nullptr;
+  const json* models = base::json_member(configuration, "models");
+  const std::string* current =
+      models != nullptr ? base::json_text_member(*models, "currentModelId") : nullptr;
   if (current == nullptr) return std::nullopt;
   auto parts = legacy_parts(*current);
   if (!parts) return std::nullopt;
@@ -136,8 +127,8 @@ std::string unavailable_effort_reason(std::string_view effort,
 }
 
 std::optional<std::string> option_id(const json& option) {
-  const std::string* id = text_member(option, "id");
-  const std::string* config_id = text_member(option, "configId");
+  const std::string* id = base::json_text_member(option, "id");
+  const std::string* config_id = base::json_text_member(option, "configId");
   if (id != nullptr && config_id != nullptr && *id != *config_id) return std::nullopt;
   const std::string* chosen = config_id != nullptr ? config_id : id;
   if (chosen == nullptr || base::trim_unicode_whitespace(*chosen).empty()) return std::nullopt;
@@ -145,18 +136,19 @@ std::optional<std::string> option_id(const json& option) {
 }
 
 std::optional<std::string> current_model(const json& configuration) {
-  if (const json* options = member(configuration, "configOptions");
+  if (const json* options = base::json_member(configuration, "configOptions");
       options != nullptr && options->is_array()) {
     for (const auto& option : *options) {
-      const std::string* category = text_member(option, "category");
+      const std::string* category = base::json_text_member(option, "category");
       if (category == nullptr || *category != "model") continue;
-      if (const std::string* value = text_member(option, "currentValue")) return *value;
+      if (const std::string* value = base::json_text_member(option, "currentValue")) return *value;
       break;
     }
   }
-  const json* models = member(configuration, "models");
+  const json* models = base::json_member(configuration, "models");
   if (models == nullptr) return std::nullopt;
-  if (const std::string* current = text_member(*models, "currentModelId")) return *current;
+  if (const std::string* current = base::json_text_member(*models, "currentModelId"))
+    return *current;
   return std::nullopt;
 }
 
@@ -173,18 +165,18 @@ std::optional<std::pair<std::string, std::string>> legacy_parts(std::string_view
 }
 
 std::optional<EffortOption> legacy_effort_option(const json& configuration) {
-  const json* models = member(configuration, "models");
+  const json* models = base::json_member(configuration, "models");
   if (models == nullptr) return std::nullopt;
-  const std::string* current = text_member(*models, "currentModelId");
+  const std::string* current = base::json_text_member(*models, "currentModelId");
   if (current == nullptr) return std::nullopt;
   auto current_parts = legacy_parts(*current);
   if (!current_parts) return std::nullopt;
-  const json* available = member(*models, "availableModels");
+  const json* available = base::json_member(*models, "availableModels");
   if (available == nullptr || !available->is_array()) return std::nullopt;
   EffortOption control;
   bool has_current = false;
   for (const auto& entry : *available) {
-    const std::string* id = text_member(entry, "modelId");
+    const std::string* id = base::json_text_member(entry, "modelId");
     if (id == nullptr) continue;
     auto parts = legacy_parts(*id);
     if (!parts || parts->first != current_parts->first) continue;
@@ -202,9 +194,10 @@ std::optional<acp::ModelSwitchMethod> legacy_current_model_switch(const json& co
                                                                   std::string_view base_model) {
   auto control = legacy_effort_option(configuration);
   if (!control || !control->current_value) return std::nullopt;
-  const json* available = member(*member(configuration, "models"), "availableModels");
+  const json* available =
+      base::json_member(*base::json_member(configuration, "models"), "availableModels");
   for (const auto& entry : *available) {
-    const std::string* id = text_member(entry, "modelId");
+    const std::string* id = base::json_text_member(entry, "modelId");
     if (id == nullptr) continue;
     auto parts = legacy_parts(*id);
     if (parts && parts->first == base_model && parts->second == *control->current_value) {
@@ -231,7 +224,7 @@ void merge_configuration(json& stored, const json& response) {
   if (stored.is_null()) stored = json::object();
   if (!stored.is_object() || !response.is_object()) return;
   for (std::string_view name : kMergedMembers) {
-    if (const json* value = member(response, name)) stored[std::string(name)] = *value;
+    if (const json* value = base::json_member(response, name)) stored[std::string(name)] = *value;
   }
 }
 

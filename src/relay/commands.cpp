@@ -5,18 +5,12 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "core/kind.hpp"
 #include "relay/wire.hpp"
 
 namespace tavrel::relay {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::optional<nostr::PublicKey> mention_key(const ChannelFilter& filter,
                                             const nostr::PublicKey& agent) {
@@ -214,6 +208,25 @@ runtime::awaitable<bool> send_subscribe(ws_client::WebSocket& websocket,
   co_return true;
 }
 
+runtime::awaitable<ChannelResend> resend_channel_subscribe(ws_client::WebSocket& websocket,
+                                                           BgState& state,
+                                                           const RelayContext& context,
+                                                           base::Uuid channel) {
+  if (const auto gate = state.check_rate_gate()) {
+    state.rate_limited_pending.insert_or_assign(channel, *gate);
+    co_return ChannelResend::kGated;
+  }
+  const auto since = state.channel_since(channel);
+  const auto filter = state.channel_filters.find(channel);
+  if (filter == state.channel_filters.end()) co_return ChannelResend::kNoFilter;
+  if (!co_await send_subscribe(websocket, context.timings.send_limit, since, context.agent(),
+                               filter->second, channel)) {
+    co_return ChannelResend::kFailed;
+  }
+  state.channel_lost_since.erase(channel);
+  co_return ChannelResend::kSent;
+}
+
 runtime::awaitable<bool> send_membership_subscribe(ws_client::WebSocket& websocket,
                                                    std::chrono::nanoseconds limit,
                                                    std::optional<std::uint64_t> since,
@@ -283,7 +296,7 @@ runtime::awaitable<bool> execute_connected_command(RelayCommand command,
 
 void apply_command_to_state(BgState& state, RelayCommand command) {
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](RelayCommand::Subscribe& c) {
             state.subscriptions.insert_or_assign(c.channel, channel_sub_id(c.channel));
             state.channel_filters.insert_or_assign(

@@ -94,6 +94,17 @@ runtime::awaitable<bool> send_publish_event_frame(ws_client::WebSocket& websocke
                                                   std::chrono::nanoseconds limit,
                                                   const nostr::Event& event);
 
+// Sends a known channel's REQ again from what the state recorded (a parked subscription, or one
+// lost with the connection). Refused while the rate-limit gate is closed: the channel is then
+// parked in `rate_limited_pending` until the gate opens. Refused without the channel's recorded
+// filter: a subscription is never sent without it. A REQ written ends the channel's lost-since
+// mark; the caller decides what a refusal or a failed send means for its own list.
+enum class ChannelResend { kSent, kGated, kNoFilter, kFailed };
+runtime::awaitable<ChannelResend> resend_channel_subscribe(ws_client::WebSocket& websocket,
+                                                           BgState& state,
+                                                           const RelayContext& context,
+                                                           base::Uuid channel);
+
 // ---- Carrying commands out ----
 
 // Carries out one command on the live connection. False only when a subscription REQ could not

@@ -38,31 +38,27 @@ runtime::awaitable<std::size_t> drain_rate_limited_pending(ws_client::WebSocket&
             fmt::format("draining {} rate_limited_pending channel(s)", due.size()));
   std::size_t sent = 0;
   for (const base::Uuid& channel : due) {
-    if (const auto gate = state.check_rate_gate()) {
-      state.rate_limited_pending.insert_or_assign(channel, *gate);
-      continue;
-    }
-    const auto since = state.channel_since(channel);
-    const auto filter = state.channel_filters.find(channel);
-    if (filter == state.channel_filters.end()) {
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("missing filter for channel {} in rate_limited_pending — dropping",
-                           channel.to_string()));
-      state.rate_limited_pending.erase(channel);
-      continue;
-    }
-    if (co_await send_subscribe(websocket, context.timings.send_limit, since, context.agent(),
-                                filter->second, channel)) {
-      state.rate_limited_pending.erase(channel);
-      state.channel_lost_since.erase(channel);
-      ++sent;
-    } else {
-      state.rate_limited_pending.insert_or_assign(channel,
-                                                  state.now() + context.timings.drain_penalty);
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("drain_rate_limited_pending: REQ failed for channel {} — re-queued "
-                           "with +5s penalty",
-                           channel.to_string()));
+    switch (co_await resend_channel_subscribe(websocket, state, context, channel)) {
+      case ChannelResend::kGated:
+        break;
+      case ChannelResend::kNoFilter:
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("missing filter for channel {} in rate_limited_pending — dropping",
+                             channel.to_string()));
+        state.rate_limited_pending.erase(channel);
+        break;
+      case ChannelResend::kSent:
+        state.rate_limited_pending.erase(channel);
+        ++sent;
+        break;
+      case ChannelResend::kFailed:
+        state.rate_limited_pending.insert_or_assign(channel,
+                                                    state.now() + context.timings.drain_penalty);
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("drain_rate_limited_pending: REQ failed for channel {} — re-queued "
+                             "with +5s penalty",
+                             channel.to_string()));
+        break;
     }
   }
   co_return sent;
@@ -80,30 +76,26 @@ runtime::awaitable<std::size_t> drain_resubscribe_retry(ws_client::WebSocket& we
   LOG_DEBUG(kRelayLogTarget, fmt::format("draining {} resubscribe_retry channel(s)", taken.size()));
   std::size_t sent = 0;
   for (const base::Uuid& channel : taken) {
-    if (const auto gate = state.check_rate_gate()) {
-      state.resubscribe_retry.erase(channel);
-      state.rate_limited_pending.insert_or_assign(channel, *gate);
-      continue;
-    }
-    const auto since = state.channel_since(channel);
-    const auto filter = state.channel_filters.find(channel);
-    if (filter == state.channel_filters.end()) {
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("missing filter for channel {} in resubscribe_retry — dropping",
-                           channel.to_string()));
-      state.resubscribe_retry.erase(channel);
-      continue;
-    }
-    if (co_await send_subscribe(websocket, context.timings.send_limit, since, context.agent(),
-                                filter->second, channel)) {
-      state.resubscribe_retry.erase(channel);
-      state.channel_lost_since.erase(channel);
-      ++sent;
-    } else {
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("drain_resubscribe_retry: REQ still failing for channel {} — will "
-                           "retry",
-                           channel.to_string()));
+    switch (co_await resend_channel_subscribe(websocket, state, context, channel)) {
+      case ChannelResend::kGated:
+        state.resubscribe_retry.erase(channel);
+        break;
+      case ChannelResend::kNoFilter:
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("missing filter for channel {} in resubscribe_retry — dropping",
+                             channel.to_string()));
+        state.resubscribe_retry.erase(channel);
+        break;
+      case ChannelResend::kSent:
+        state.resubscribe_retry.erase(channel);
+        ++sent;
+        break;
+      case ChannelResend::kFailed:
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("drain_resubscribe_retry: REQ still failing for channel {} — will "
+                             "retry",
+                             channel.to_string()));
+        break;
     }
   }
   co_return sent;

@@ -48,32 +48,28 @@ runtime::awaitable<bool> resubscribe_channels(RelayLink& link, BgState& state,
   }
   const RelayContext& context = link.context;
   for (const base::Uuid& channel : channels) {
-    if (const auto gate = state.check_rate_gate()) {
-      LOG_DEBUG(kRelayLogTarget, fmt::format("rate-gated mid-resubscribe: parking channel {} in "
-                                             "rate_limited_pending",
-                                             channel.to_string()));
-      state.rate_limited_pending.insert_or_assign(channel, *gate);
-      continue;
+    switch (co_await resend_channel_subscribe(link.websocket, state, context, channel)) {
+      case ChannelResend::kGated:
+        LOG_DEBUG(kRelayLogTarget, fmt::format("rate-gated mid-resubscribe: parking channel {} "
+                                               "in rate_limited_pending",
+                                               channel.to_string()));
+        continue;
+      case ChannelResend::kNoFilter:
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("missing filter for channel {} — skipping resubscribe (fail-closed)",
+                             channel.to_string()));
+        state.resubscribe_retry.insert(channel);
+        continue;
+      case ChannelResend::kFailed:
+        LOG_WARN(kRelayLogTarget,
+                 fmt::format("failed to resubscribe channel {} after reconnect — parking for "
+                             "retry",
+                             channel.to_string()));
+        state.resubscribe_retry.insert(channel);
+        continue;
+      case ChannelResend::kSent:
+        break;
     }
-    const auto since = state.channel_since(channel);
-    const auto filter = state.channel_filters.find(channel);
-    if (filter == state.channel_filters.end()) {
-      // A subscription is never sent without its filter.
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("missing filter for channel {} — skipping resubscribe (fail-closed)",
-                           channel.to_string()));
-      state.resubscribe_retry.insert(channel);
-      continue;
-    }
-    if (!co_await send_subscribe(link.websocket, context.timings.send_limit, since, context.agent(),
-                                 filter->second, channel)) {
-      LOG_WARN(kRelayLogTarget,
-               fmt::format("failed to resubscribe channel {} after reconnect — parking for retry",
-                           channel.to_string()));
-      state.resubscribe_retry.insert(channel);
-      continue;
-    }
-    state.channel_lost_since.erase(channel);
     if (!co_await pacing_sleep(link, context.timings.pacing, deferred)) co_return false;
   }
   co_return true;

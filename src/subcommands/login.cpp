@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "authenticate.hpp"
+#include "base/json_member.hpp"
 #include "config/agent_command.hpp"
 #include "runtime/time.hpp"
 #include "subcommands/output.hpp"
@@ -17,15 +18,9 @@ namespace output = subcommand_output;
 // Shown before an adapter-owned login starts, with JSON events.
 constexpr std::string_view kWaitingForAuthorization = "Waiting for authorization\u2026";
 
-const std::string* text_member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 bool advertises(const std::vector<json>& methods, const std::string& method_id) {
   for (const auto& method : methods) {
-    const std::string* id = text_member(method, "id");
+    const std::string* id = base::json_text_member(method, "id");
     if (id != nullptr && *id == method_id) return true;
   }
   return false;
@@ -41,8 +36,8 @@ std::string auth_methods_text(const std::vector<json>& methods) {
   if (methods.empty()) return "No auth methods advertised.\n";
   std::string text;
   for (const auto& method : methods) {
-    const std::string* id = text_member(method, "id");
-    const std::string* name = text_member(method, "name");
+    const std::string* id = base::json_text_member(method, "id");
+    const std::string* name = base::json_text_member(method, "name");
     const std::string shown_id = id != nullptr ? *id : "unknown";
     text += shown_id + "\t" + (name != nullptr ? *name : shown_id) + "\n";
   }
@@ -61,26 +56,50 @@ runtime::awaitable<expected<acp::AcpClient, acp::AcpError>> spawn_auth_client(
       options);
 }
 
-runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, SubcommandOptions options) {
-  auto client =
-      co_await spawn_auth_client(std::move(args.agent), args.inherit_process_group, options.client);
+namespace {
+
+// An adapter started for a login conversation, after its handshake.
+struct InitializedAgent {
+  acp::AcpClient client;
+  json initialize;  // the handshake's answer
+};
+
+// Starts the adapter and runs its handshake within the initialize limit. On a failure the
+// adapter is shut down and the error line written, and the result is the process status; the
+// time-out line names `timed_out` ("agent", "agent initialize").
+runtime::awaitable<expected<InitializedAgent, int>> start_and_initialize(
+    config::AuthAgentArgs agent, bool inherit_process_group, SubcommandOptions options,
+    std::string_view timed_out) {
+  auto client = co_await spawn_auth_client(std::move(agent), inherit_process_group, options.client);
   if (!client) {
-    co_return output::error_line(options.err,
-                                 "failed to spawn agent: " + client.error().to_string());
+    co_return unexpected(
+        output::error_line(options.err, "failed to spawn agent: " + client.error().to_string()));
   }
   auto handshake = client->initialize();
   auto initialized = co_await runtime::with_timeout(options.initialize_limit, std::move(handshake));
-  co_await client->shutdown();
   if (!initialized) {
-    co_return output::error_line(options.err,
-                                 "agent timed out (" + limit_text(options.initialize_limit) + ")");
+    co_await client->shutdown();
+    co_return unexpected(output::error_line(
+        options.err,
+        std::string(timed_out) + " timed out (" + limit_text(options.initialize_limit) + ")"));
   }
   if (!*initialized) {
-    co_return output::error_line(options.err,
-                                 "agent initialize failed: " + initialized->error().to_string());
+    co_await client->shutdown();
+    co_return unexpected(output::error_line(
+        options.err, "agent initialize failed: " + initialized->error().to_string()));
   }
+  co_return InitializedAgent{std::move(*client), std::move(**initialized)};
+}
 
-  const auto methods = extract_auth_methods(**initialized);
+}  // namespace
+
+runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, SubcommandOptions options) {
+  auto started = co_await start_and_initialize(std::move(args.agent), args.inherit_process_group,
+                                               options, "agent");
+  if (!started) co_return started.error();
+  co_await started->client.shutdown();
+
+  const auto methods = extract_auth_methods(started->initialize);
   if (!args.json) {
     co_return output::finish_with_output(options.out, options.err, auth_methods_text(methods));
   }
@@ -90,26 +109,12 @@ runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, Subcomman
 }
 
 runtime::awaitable<int> run_authenticate(config::AuthenticateArgs args, SubcommandOptions options) {
-  auto client =
-      co_await spawn_auth_client(std::move(args.agent), args.inherit_process_group, options.client);
-  if (!client) {
-    co_return output::error_line(options.err,
-                                 "failed to spawn agent: " + client.error().to_string());
-  }
-  auto handshake = client->initialize();
-  auto initialized = co_await runtime::with_timeout(options.initialize_limit, std::move(handshake));
-  if (!initialized) {
-    co_await client->shutdown();
-    co_return output::error_line(
-        options.err, "agent initialize timed out (" + limit_text(options.initialize_limit) + ")");
-  }
-  if (!*initialized) {
-    co_await client->shutdown();
-    co_return output::error_line(options.err,
-                                 "agent initialize failed: " + initialized->error().to_string());
-  }
-  if (!advertises(extract_auth_methods(**initialized), args.method_id)) {
-    co_await client->shutdown();
+  auto started = co_await start_and_initialize(std::move(args.agent), args.inherit_process_group,
+                                               options, "agent initialize");
+  if (!started) co_return started.error();
+  acp::AcpClient& client = started->client;
+  if (!advertises(extract_auth_methods(started->initialize), args.method_id)) {
+    co_await client.shutdown();
     co_return output::error_line(
         options.err, "auth method '" + args.method_id + "' is not advertised by this adapter");
   }
@@ -118,14 +123,14 @@ runtime::awaitable<int> run_authenticate(config::AuthenticateArgs args, Subcomma
     auto announced =
         emit_authenticate_event(LoginProgress{std::string(kWaitingForAuthorization)}, options.out);
     if (!announced) {
-      co_await client->shutdown();
+      co_await client.shutdown();
       co_return output::fatal(options.err, announced.error());
     }
   }
-  auto login = client->authenticate_with_url_elicitation(
+  auto login = client.authenticate_with_url_elicitation(
       args.method_id, authenticate_presenter(args.json_events, options.out));
   auto logged_in = co_await runtime::with_timeout(options.login_limit, std::move(login));
-  co_await client->shutdown();
+  co_await client.shutdown();
   if (!logged_in) {
     co_return output::error_line(
         options.err, "authenticate timed out (" + limit_text(options.login_limit) + ")");

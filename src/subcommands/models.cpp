@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "acp/session.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "config/agent_command.hpp"
 #include "reasoning/session_reasoning.hpp"
@@ -23,19 +24,8 @@ namespace output = subcommand_output;
 constexpr std::string_view kModelUnavailable = "The selected model is unavailable in this runtime";
 constexpr std::string_view kModelNotConfirmed = "The adapter did not confirm the selected model";
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() ? &*it : nullptr;
-}
-
-const std::string* text_member(const json& value, std::string_view name) {
-  const json* found = member(value, name);
-  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 std::string text_or(const json& value, std::string_view name, std::string_view fallback) {
-  const std::string* text = text_member(value, name);
+  const std::string* text = base::json_text_member(value, name);
   return text != nullptr ? *text : std::string(fallback);
 }
 
@@ -43,20 +33,20 @@ std::string text_or(const json& value, std::string_view name, std::string_view f
 // else `second`.
 const json* agent_description(const json& initialize, std::string_view first,
                               std::string_view second) {
-  if (const json* found = member(initialize, first)) return found;
-  return member(initialize, second);
+  if (const json* found = base::json_member(initialize, first)) return found;
+  return base::json_member(initialize, second);
 }
 
 // The name the model choices are made for (agentInfo first).
 std::string agent_name(const json& initialize) {
   const json* info = agent_description(initialize, "agentInfo", "serverInfo");
-  const std::string* name = info != nullptr ? text_member(*info, "name") : nullptr;
+  const std::string* name = info != nullptr ? base::json_text_member(*info, "name") : nullptr;
   return name != nullptr ? *name : std::string();
 }
 
 // The session's model state, when it is an object.
 const json* model_state(const json& session) {
-  const json* models = member(session, "models");
+  const json* models = base::json_member(session, "models");
   return models != nullptr && models->is_object() ? models : nullptr;
 }
 
@@ -103,11 +93,11 @@ runtime::awaitable<expected<ModelDiscovery, acp::AcpError>> discover_models(
   }
   if (!answer) co_return unexpected(std::move(answer).error());
   reasoning::merge_configuration(discovery.session, *answer);
-  if (member(*answer, "configOptions") != nullptr &&
+  if (base::json_member(*answer, "configOptions") != nullptr &&
       reasoning::current_model(discovery.session) != *model) {
     co_return unexpected(reasoning::effort_unavailable(kModelNotConfirmed));
   }
-  if (member(*answer, "models") == nullptr) {
+  if (base::json_member(*answer, "models") == nullptr) {
     if (auto models = discovery.session.find("models");
         models != discovery.session.end() && models->is_object()) {
       (*models)["currentModelId"] = *model;
@@ -129,7 +119,7 @@ std::string models_text(const ModelDiscovery& discovery) {
     for (const auto& option : selectors) {
       const std::string id = text_or(option, "configId", "?");
       text += "  " + text_or(option, "displayName", id) + " (configId: " + id + ")\n";
-      const json* values = member(option, "options");
+      const json* values = base::json_member(option, "options");
       if (values == nullptr || !values->is_array()) continue;
       for (const auto& value : *values) {
         const std::string shown = text_or(value, "value", "?");
@@ -142,13 +132,13 @@ std::string models_text(const ModelDiscovery& discovery) {
   if (models != nullptr) {
     text += "Models (unstable SessionModelState):\n";
     text += "  Current: " + text_or(*models, "currentModelId", "(none)") + "\n";
-    const json* available = member(*models, "availableModels");
+    const json* available = base::json_member(*models, "availableModels");
     if (available != nullptr && available->is_array()) {
       text += "  Available:\n";
       for (const auto& entry : *available) {
         const std::string id = text_or(entry, "modelId", "?");
         text += "    - " + text_or(entry, "name", id) + " (id: " + id + ")";
-        const std::string* description = text_member(entry, "description");
+        const std::string* description = base::json_text_member(entry, "description");
         if (description != nullptr && !description->empty()) text += " \u2014 " + *description;
         text += "\n";
       }
@@ -164,10 +154,10 @@ json models_json(const ModelDiscovery& discovery) {
   const json* info = agent_description(discovery.initialize, "serverInfo", "agentInfo");
   const json none;
   const json& agent = info != nullptr ? *info : none;
-  const json* options = member(discovery.session, "configOptions");
+  const json* options = base::json_member(discovery.session, "configOptions");
   const json* models = model_state(discovery.session);
   auto copied = [models](std::string_view name) {
-    const json* value = member(*models, name);
+    const json* value = base::json_member(*models, name);
     return value != nullptr ? *value : json();
   };
   auto optional_text = [](const std::optional<std::string>& text) {

@@ -20,6 +20,29 @@ TEST(Hex, RoundTripAndStrictDecoding) {
   EXPECT_FALSE(is_lower_hex(""));
 }
 
+TEST(Hex, DigitValuesOfEitherCase) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+               {'g', -1}, {'G', -1}, {' ', -1}, {'x', -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
+    EXPECT_EQ(is_hex_digit(c.c), c.value >= 0) << c.c;
+  }
+}
+
+TEST(Hex, SecretFormsMatchThePlainOnes) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(to_hex_secret(bytes).expose(), to_hex(bytes));
+  const auto decoded = from_hex_secret("00ABff10");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::vector<std::uint8_t>(decoded->span().begin(), decoded->span().end()), bytes);
+  for (std::string_view bad : {"0", "0x00", " 00", "zz", "0g"}) {
+    EXPECT_FALSE(from_hex_secret(bad)) << bad;
+  }
+}
+
 TEST(Base64, EncodesAndRefusesNonCanonicalInput) {
   struct Case {
     std::string_view plain, encoded;

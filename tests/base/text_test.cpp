@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "base/ascii.hpp"
+#include "base/join.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
 
@@ -52,6 +54,16 @@ TEST(Ascii, ChangesAndComparesOnlyAsciiLetters) {
   EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
   EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abcd"));
   EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ by the case bit
+}
+
+TEST(Join, PutsTheSeparatorBetweenEachTwoParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view separator;
+    std::string joined;
+  } cases[] = {{{}, ", ", ""}, {{"a"}, ", ", "a"}, {{"a", "b", "c"}, "; ", "a; b; c"},
+               {{"", "b", ""}, ",", ",b,"}};
+  for (const auto& c : cases) EXPECT_EQ(join(c.parts, c.separator), c.joined);
 }
 
 TEST(Utf8, TruncatesOnCharacterBoundaries) {
@@ -235,6 +247,28 @@ TEST(StrictJson, RefusesAByteOrderMark) {
 TEST(StrictJson, DumpNeverThrowsOnInvalidUtf8) {
   nlohmann::json j = std::string("a\xff");
   EXPECT_EQ(dump_compact(j), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(JsonMember, GivesNothingForAnotherShape) {
+  const nlohmann::json object = {{"n", 7}, {"neg", -1}, {"t", "x"}, {"f", 1.5}, {"z", nullptr}};
+  EXPECT_EQ(json_member(object, "n"), &object["n"]);
+  EXPECT_EQ(json_member(object, "absent"), nullptr);
+  EXPECT_EQ(json_member(nlohmann::json::array({1}), "n"), nullptr);
+  ASSERT_NE(json_text_member(object, "t"), nullptr);
+  EXPECT_EQ(*json_text_member(object, "t"), "x");
+  struct Case {
+    std::string_view name;
+    bool text;
+    std::optional<std::uint64_t> number;
+  } cases[] = {{"n", false, 7},
+               {"neg", false, std::nullopt},
+               {"t", true, std::nullopt},
+               {"f", false, std::nullopt},
+               {"z", false, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_member(object, c.name) != nullptr, c.text) << c.name;
+    EXPECT_EQ(json_unsigned_member(object, c.name), c.number) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#include "base/join.hpp"
+
+namespace tavrel::base {
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace tavrel::base
