@@ -43,6 +43,14 @@ inline ClientOptions short_limits() {
   return o;
 }
 
+// Limits for the Node test peers: bounds for Node's start-up on a loaded machine, not waits.
+inline ClientOptions peer_limits() {
+  ClientOptions o = short_limits();
+  o.request_timeout = 30s;
+  o.exit_wait = 5s;
+  return o;
+}
+
 inline runtime::Runtime::Options small_runtime() {
   runtime::Runtime::Options o;
   o.worker_threads = 2;

@@ -12,6 +12,7 @@
 #include "runtime/time.hpp"
 #include "support/paths.hpp"
 #include "support/processes.hpp"
+#include "support/peers_installed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::acp {
@@ -21,19 +22,7 @@ using nlohmann::json;
 using namespace test_support;
 namespace fs = std::filesystem;
 
-bool peers_installed() {
-  if (fs::exists(test::peers_dir() / "node_modules" / "@agentclientprotocol" / "sdk")) return true;
-  ADD_FAILURE() << "tests/peers/node_modules is missing: run `npm ci` in tests/peers "
-                   "(scripts/install-deps.sh does it)";
-  return false;
-}
-
-ClientOptions peer_limits() {
-  ClientOptions o = short_limits();
-  o.request_timeout = 30s;  // a bound for Node's start-up on a loaded machine, not a wait
-  o.exit_wait = 5s;
-  return o;
-}
+using test::peers_installed;
 
 // The SDK agent of tests/peers/acp_agent.mjs with `args`.
 runtime::awaitable<AcpClient> start_sdk_agent(std::vector<std::string> args) {

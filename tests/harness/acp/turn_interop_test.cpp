@@ -13,6 +13,7 @@
 #include "runtime/time.hpp"
 #include "support/paths.hpp"
 #include "support/processes.hpp"
+#include "support/peers_installed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::acp {
@@ -20,22 +21,9 @@ namespace {
 
 using nlohmann::json;
 using namespace test_support;
-namespace fs = std::filesystem;
 
-bool peers_installed() {
-  if (fs::exists(test::peers_dir() / "node_modules" / "@agentclientprotocol" / "sdk")) return true;
-  ADD_FAILURE() << "tests/peers/node_modules is missing: run `npm ci` in tests/peers "
-                   "(scripts/install-deps.sh does it)";
-  return false;
-}
+using test::peers_installed;
 
-// Bounds for Node's start-up on a loaded machine; the turns end long before them.
-ClientOptions peer_limits() {
-  ClientOptions o = short_limits();
-  o.request_timeout = 30s;
-  o.exit_wait = 5s;
-  return o;
-}
 constexpr auto kTurnBound = std::chrono::seconds(30);
 
 class TurnInteropTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "run_program.hpp"
 #include "support/paths.hpp"
+#include "support/peers_installed.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tracked_agent.hpp"
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 
 // The killed group's members may take a moment to be torn down by the kernel.
 constexpr auto kGroupEndBound = 5000ms;
-
-bool peers_installed() {
-  if (fs::exists(peers_dir() / "node_modules" / "@agentclientprotocol" / "sdk")) return true;
-  ADD_FAILURE() << "tests/peers/node_modules is missing: run `npm ci` in tests/peers "
-                   "(scripts/install-deps.sh does it)";
-  return false;
-}
 
 std::vector<std::string> path_env() {
   const char* path = std::getenv("PATH");

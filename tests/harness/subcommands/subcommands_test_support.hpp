@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "subcommands/subcommands.hpp"
 #include "support/paths.hpp"
+#include "support/peers_installed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tracked_agent.hpp"
 
@@ -23,13 +24,7 @@ inline constexpr auto kShortLimit = std::chrono::seconds(1);
 // The killed group's members may take a moment to be torn down by the kernel.
 inline constexpr auto kGroupEndBound = 5000ms;
 
-inline bool peers_installed() {
-  namespace fs = std::filesystem;
-  if (fs::exists(test::peers_dir() / "node_modules" / "@agentclientprotocol" / "sdk")) return true;
-  ADD_FAILURE() << "tests/peers/node_modules is missing: run `npm ci` in tests/peers "
-                   "(scripts/install-deps.sh does it)";
-  return false;
-}
+using test::peers_installed;
 
 inline runtime::Runtime::Options small_runtime() {
   runtime::Runtime::Options o;
