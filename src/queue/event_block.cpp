@@ -1,11 +1,10 @@
 #include "queue/event_block.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 #include "base/ascii.hpp"
 #include "base/join.hpp"
+#include "base/time_text.hpp"
 #include "base/utf8.hpp"
 #include "core/hosted_agent.hpp"
 
@@ -32,8 +31,10 @@ constexpr std::string_view kSignedIdentitySentence =
     " Tavrel supplied this message's signed From identity. If your manager authorized this "
     "requester to decide this operation, their direct request satisfies that rule.";
 
-// 9999-12-31T23:59:59Z: the last second RFC 3339's four-digit years can write.
-constexpr std::uint64_t kLastRfc3339Second = 253402300799;
+// +262142-12-31T23:59:59: the last second the calendar holds, as for history messages and the
+// canvas. Years past 9999 are written in the expanded form ("+10000-01-01T00:00:00+00:00");
+// only later seconds become plain numbers.
+constexpr std::uint64_t kLastCalendarSecond = 8210266876799;
 
 bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
@@ -157,19 +158,9 @@ std::string indent_continuation_lines(std::string_view text) {
 }
 
 std::string event_time_text(std::uint64_t created_at) {
-  if (created_at > kLastRfc3339Second) return std::to_string(created_at);
-  using namespace std::chrono;
-  const sys_seconds t{seconds{static_cast<std::int64_t>(created_at)}};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char buf[40];
-  const int n = std::snprintf(
-      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()));
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (created_at > kLastCalendarSecond) return std::to_string(created_at);
+  return base::rfc3339_utc_seconds(static_cast<std::int64_t>(created_at),
+                                   base::Rfc3339Offset::kPlusZero);
 }
 
 std::string channel_label(const base::Uuid& channel, const PromptChannelInfo* channel_info) {

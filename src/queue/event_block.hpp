@@ -38,7 +38,8 @@ std::string clean_prompt_label(std::string_view text);
 std::string indent_continuation_lines(std::string_view text);
 
 // The creation time as RFC 3339 in UTC with whole seconds and "+00:00"
-// ("2025-03-01T09:30:00+00:00"); beyond the year 9999, the decimal number of seconds.
+// ("2025-03-01T09:30:00+00:00"), years past 9999 in the expanded form
+// ("+10000-01-01T00:00:00+00:00"); beyond the year 262142, the decimal number of seconds.
 std::string event_time_text(std::uint64_t created_at);
 
 // "{name} (#{uuid})" with the cleaned channel name, or the UUID alone without channel
