@@ -14,9 +14,11 @@
 namespace tavrel::pool {
 namespace {
 
-// The seconds RFC 3339 can write: 0000-01-01T00:00:00 to 9999-12-31T23:59:59.
-constexpr std::int64_t kFirstRfc3339Second = -62167219200;
-constexpr std::int64_t kLastRfc3339Second = 253402300799;
+// The seconds the calendar holds: -262143-01-01T00:00:00 to +262142-12-31T23:59:59, the same
+// range the canvas section accepts. Years outside 0..9999 are written in the expanded form
+// ("+10000-01-01T00:00:00+00:00"); only seconds beyond the calendar become plain numbers.
+constexpr std::int64_t kFirstCalendarSecond = -8334601228800;
+constexpr std::int64_t kLastCalendarSecond = 8210266876799;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t sum = a + b;
@@ -45,7 +47,7 @@ bool is_reset_marker(const nlohmann::json& event) {
 }
 
 std::string seconds_text(std::int64_t seconds) {
-  if (seconds < kFirstRfc3339Second || seconds > kLastRfc3339Second) {
+  if (seconds < kFirstCalendarSecond || seconds > kLastCalendarSecond) {
     return std::to_string(seconds);
   }
   return base::rfc3339_utc_seconds(seconds, base::Rfc3339Offset::kPlusZero);

@@ -47,7 +47,8 @@ struct ThreadRead {
 // One event object of an answer as a history message: its text ("content" must be a string),
 // its author ("pubkey", else "unknown") and its time ("created_at": a string as it stands; an
 // integer from the minimum of a signed 64-bit number to its maximum as RFC 3339 in UTC with
-// "+00:00", or its decimal text outside the years 0 to 9999; anything else "unknown").
+// "+00:00" (years past 9999 or before 0 in the expanded "+10000" form), or its decimal text
+// outside the calendar's years -262143 to 262142; anything else "unknown").
 std::optional<queue::ContextMessage> json_to_context_message(const nlohmann::json& event);
 
 // Whether the event carries a NIP-10 marked "e" tag ("root" or "reply" as its fourth value).
