@@ -52,8 +52,7 @@ bool auth_adapter_environment_key_is_allowed(std::string_view key) {
 
 bool own_agent_broker_grant_key(std::string_view command, std::string_view key) {
   if (config::normalize_agent_command_identity(command) != kOwnAgentIdentity) return false;
-  return std::find(kOwnAgentBrokerGrantKeys.begin(), kOwnAgentBrokerGrantKeys.end(), key) !=
-         kOwnAgentBrokerGrantKeys.end();
+  return in_list(kOwnAgentBrokerGrantKeys, key);
 }
 
 void deep_merge(json& base, const json& overlay) {

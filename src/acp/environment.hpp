@@ -73,7 +73,8 @@ inline constexpr std::array<std::string_view, 51> kCleanEnvironmentKeys = {
 bool is_trusted_harness_only_env_key(std::string_view key);
 // One of the 51 clean-environment keys (ASCII case folded; 2 to 31 bytes).
 bool auth_adapter_environment_key_is_allowed(std::string_view key);
-// True only for the three broker grant keys when the command's identity is "tavrel-agent".
+// True only for the three broker grant keys (ASCII case folded) when the command's identity is
+// "tavrel-agent".
 bool own_agent_broker_grant_key(std::string_view command, std::string_view key);
 
 // Merges `overlay` into `base`: members that are objects on both sides merge recursively,

@@ -50,11 +50,12 @@ std::string clean_detail_text(std::string_view text) {
   return out;
 }
 
-// A sanitised value as display text: a text as it is, anything else as compact JSON, cut to
-// 2048 characters.
-std::string sanitized_text(const json& value) {
+// A sanitised value as display text, cut to 2048 characters: a text as it is when
+// `text_as_is`, anything else (and a text otherwise) as compact JSON.
+std::string sanitized_text(const json& value, bool text_as_is) {
   json clean = sanitized_detail::sanitize_value(value);
-  std::string text = clean.is_string() ? clean.get<std::string>() : base::dump_compact(clean);
+  std::string text = text_as_is && clean.is_string() ? clean.get<std::string>()
+                                                     : base::dump_compact(clean);
   return std::string(base::truncate_utf8_chars(text, kMaxAgentErrorDetailChars));
 }
 
@@ -154,9 +155,10 @@ AcpError agent_error_from_json(const json& error) {
     }
     if (auto it = error.find("data"); it != error.end() && !it->is_null()) data = &*it;
   }
-  // Without a "message" text the whole error object is shown; it gets the same sanitising as
-  // the detail, since this text reaches logs and failure notices in channels.
-  std::string text = message ? std::move(*message) : sanitized_text(error);
+  // Without a "message" text the whole error value is shown as compact JSON (a text error in
+  // quotes); it gets the same sanitising as the detail, since this text reaches logs and failure
+  // notices in channels.
+  std::string text = message ? std::move(*message) : sanitized_text(error, false);
   if (data != nullptr) {
     if (auto detail = sanitized_agent_error_detail(*data)) {
       text += " \u2014 detail: ";
@@ -167,7 +169,7 @@ AcpError agent_error_from_json(const json& error) {
 }
 
 std::optional<std::string> sanitized_agent_error_detail(const json& data) {
-  std::string text = sanitized_text(data);
+  std::string text = sanitized_text(data, true);
   if (text.empty() || text == "{}" || text == "[]") return std::nullopt;
   return text;
 }

@@ -61,7 +61,8 @@ TEST(AgentEnvironmentTest, ThePlatformsOwnAgentKeepsItsBrokerKeys) {
   EXPECT_EQ(warned_keys(logs), (std::vector<std::string>{"TAVREL_KEELBROOK_GRANT_TOKEN"}));
 
   EXPECT_TRUE(own_agent_broker_grant_key("tavrel_agent", "TAVREL_KEELBROOK_GRANT_ID"));
-  EXPECT_FALSE(own_agent_broker_grant_key("tavrel_agent", "tavrel_keelbrook_grant_id"));
+  // Key names compare ASCII case folded, like every key set of the environment policy.
+  EXPECT_TRUE(own_agent_broker_grant_key("tavrel_agent", "tavrel_keelbrook_grant_id"));
   EXPECT_FALSE(own_agent_broker_grant_key("tavrel-agent-x", "TAVREL_KEELBROOK_GRANT_ID"));
   EXPECT_FALSE(own_agent_broker_grant_key("tavrel-agent", "TAVREL_ROUTER_MODEL"));
 }

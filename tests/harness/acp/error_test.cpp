@@ -91,6 +91,8 @@ TEST(AgentErrorFromJsonTest, CodeMessageAndDetail) {
       {R"({"message":"m"})", "-32000|m"},
       {R"({"code":1})", "1|{\"code\":1}"},
       {"null", "-32000|null"},
+      {R"("boom")", "-32000|\"boom\""},
+      {"[1]", "-32000|[1]"},
       {R"({"code":1,"message":"m","data":null})", "1|m"},
       {R"({"code":1,"message":"m","data":{}})", "1|m"},
       {R"({"code":1,"message":"m","data":[]})", "1|m"},
