@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "base/ascii.hpp"
 #include "base/hex.hpp"
 
 namespace tavrel::base {
@@ -31,15 +30,14 @@ std::optional<Uuid> parse_plain(std::string_view text) {
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
+  // The braced and URN forms wrap the hyphenated form only; the URN prefix is lower case.
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == kUrn.size() + 36) {
-    for (std::size_t i = 0; i < kUrn.size(); ++i) {
-      if (ascii_lower(text[i]) != kUrn[i]) return std::nullopt;
-    }
+    if (!text.starts_with(kUrn)) return std::nullopt;
     return parse_plain(text.substr(kUrn.size()));
   }
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    return parse_plain(text.substr(1, text.size() - 2));
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return parse_plain(text.substr(1, 36));
   }
   return parse_plain(text);
 }

@@ -14,8 +14,9 @@ namespace tavrel::base {
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // Accepts "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", 32 hex digits without hyphens, either of
-  // those in braces, and "urn:uuid:" followed by the hyphenated form; digits of either case.
+  // Accepts "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", 32 hex digits without hyphens, the
+  // hyphenated form in braces, and "urn:uuid:" (lower case) followed by the hyphenated form;
+  // digits of either case.
   static std::optional<Uuid> parse(std::string_view text);
   // A random version-4 UUID.
   static Uuid v4();

@@ -64,7 +64,7 @@ TEST(Uuid, ParsesEveryStandardFormAndWritesHyphenatedLowerCase) {
   for (std::string_view text :
        {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
         "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-        "{67e5504410b1426f9247bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto u = Uuid::parse(text);
     ASSERT_TRUE(u) << text;
     EXPECT_EQ(u->to_string(), canonical);
@@ -73,10 +73,13 @@ TEST(Uuid, ParsesEveryStandardFormAndWritesHyphenatedLowerCase) {
        {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247-bb680e5fe0c8a",
         "67e5504410b1-426f-9247-bb680e5fe0c8x", "67e55044_10b1_426f_9247_bb680e5fe0c8",
         "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0g8",
-        "urn:uuid:{67e55044-10b1-426f-9247-bb680e5fe0c8}"}) {
+        "urn:uuid:{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        // Braces and the URN prefix wrap the hyphenated form only; the prefix is lower case.
+        "{67e5504410b1426f9247bb680e5fe0c8}", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
-  EXPECT_EQ(normalize_uuid_text("{67E5504410B1426F9247BB680E5FE0C8}"), canonical);
+  EXPECT_EQ(normalize_uuid_text("{67E55044-10B1-426F-9247-BB680E5FE0C8}"), canonical);
 }
 
 TEST(Uuid, Version4HasItsVersionAndVariantBitsAndDiffers) {

@@ -128,6 +128,7 @@ TEST(SubscriptionIds, ChannelIdsRoundTripAndOtherIdsHaveNoChannel) {
   }
   for (const std::string& id :
        {std::string("ch-"), std::string("CH-") + kUuid, "ch-" + std::string(kUuid) + "x",
+        "ch-{" + compact + "}", "ch-URN:UUID:" + std::string(kUuid),
         std::string(kMembershipSubId), std::string(kObserverControlSubId), std::string("c")}) {
     EXPECT_FALSE(channel_id_from_sub_id(id)) << id;
   }
