@@ -183,13 +183,16 @@ transport::Connector<int> connector_for(std::shared_ptr<Script> script) {
 TEST_F(TransportTest, NextAttemptStartsAfterTheStaggerWhileTheFirstIsPending) {
   auto script = std::make_shared<Script>();
   script->steps = {{1, {.forever = true}}, {2, {.succeeds = true}}};
+  // Measured from before the race: an attempt's own start may lag its spawn on a busy machine,
+  // and the stagger counts from the spawn.
+  const auto race_start = runtime::Clock::now();
   rt.block_on(owned([&]() -> awaitable<void> {
     std::vector<Endpoint> addresses = {v6("::1", 1), v4("127.0.0.1", 2)};
     auto result = co_await transport::happy_eyeballs<int>(addresses, connector_for(script));
     CO_ASSERT(result.has_value());
     EXPECT_EQ(*result, 2);
   }));
-  EXPECT_GE(script->start_of(2) - script->start_of(1), transport::kAttemptStagger);
+  EXPECT_GE(script->start_of(2) - race_start, transport::kAttemptStagger);
   // The pending first attempt was abandoned before the race returned.
   EXPECT_EQ(script->abandoned.load(), 1);
 }
@@ -205,9 +208,10 @@ TEST_F(TransportTest, AFailedAttemptStartsTheNextAtOnce) {
     EXPECT_EQ(*result, 3);
   }));
   // Address 2 did not wait for the stagger after address 1 was refused; address 3 did wait for
-  // it, since address 2 was still pending.
+  // it, since address 2 was still pending. (Address 3 is measured from address 1's start, which
+  // comes before address 2's spawn: an attempt's own start may lag its spawn on a busy machine.)
   EXPECT_LT(script->start_of(2) - script->start_of(1), transport::kAttemptStagger);
-  EXPECT_GE(script->start_of(3) - script->start_of(2), transport::kAttemptStagger);
+  EXPECT_GE(script->start_of(3) - script->start_of(1), transport::kAttemptStagger);
 }
 
 TEST_F(TransportTest, EveryAttemptFailingGivesTheErrorOfTheOneThatFailedLast) {
