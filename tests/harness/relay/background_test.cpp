@@ -19,9 +19,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Peer = tavrel::test::RelayPeer;
 
-// Handshake, then drop the connection.
-void accept_then_drop(Peer& peer) { accept_auth(peer); }
-
 std::vector<nanoseconds> secs(std::initializer_list<int> values) {
   std::vector<nanoseconds> out;
   for (int v : values) out.push_back(seconds(v));
@@ -40,19 +37,37 @@ class Background : public ::testing::Test {
     return test_context(url, timings);
   }
 
+  // Handshake, then drop the connection once the first connection has been handed to the task:
+  // a relay that drops at once can race the end of the client's handshake (a send completing
+  // after the close is reported as a closed connection), and that first connection must succeed.
+  ConnectionScripts::Script accept_then_drop() {
+    return [this](Peer& peer) {
+      accept_auth(peer);
+      handed_over.wait();
+    };
+  }
+
+  // The background task on its first connection; the relay may drop that connection from now on.
+  std::optional<BackgroundRun> start(RelayContext context) {
+    auto run = start_background(rt, std::move(context));
+    handed_over.open();
+    return run;
+  }
+
   runtime::Runtime rt{runtime::test::small_runtime()};
   JitterLog jitter;
   FrameLog received;
+  Latch handed_over;
 };
 
 TEST_F(Background, FiveFailedAttemptsThenTheOpenEndedStageThenTheQueuedCommand) {
   ConnectionScripts relay(
-      {accept_then_drop, refuse, refuse, refuse, refuse, refuse, [this](Peer& peer) {
+      {accept_then_drop(), refuse, refuse, refuse, refuse, refuse, [this](Peer& peer) {
          accept_auth(peer);
          record_frames(peer, received);
        }});
   log::CaptureSink logs;
-  auto bg = start_background(rt, context_for(relay.url()));
+  auto bg = start(context_for(relay.url()));
   ASSERT_TRUE(bg);
   // The main loop hears that the connection dropped, and asks for a subscription meanwhile.
   const auto dropped = recv_within(rt, bg->events);
@@ -83,13 +98,13 @@ TEST_F(Background, FiveFailedAttemptsThenTheOpenEndedStageThenTheQueuedCommand) 
 
 TEST_F(Background, AReconnectQueuedWhileReconnectingIsDroppedAsStale) {
   Latch release;
-  ConnectionScripts relay({accept_then_drop, [&](Peer& peer) {
+  ConnectionScripts relay({accept_then_drop(), [&](Peer& peer) {
                              release.wait();
                              accept_auth(peer);
                              record_frames(peer, received);
                            }});
   log::CaptureSink logs;
-  auto bg = start_background(rt, context_for(relay.url()));
+  auto bg = start(context_for(relay.url()));
   ASSERT_TRUE(bg);
   const auto dropped = recv_within(rt, bg->events);
   ASSERT_TRUE(dropped && *dropped && !**dropped);
@@ -137,11 +152,11 @@ TEST_F(Background, ShutdownDuringAPacingPauseStopsAtOnceAndSendsACloseFrame) {
 }
 
 TEST_F(Background, ShutdownDuringABackOffPauseStopsAtOnce) {
-  ConnectionScripts relay({accept_then_drop, refuse});
+  ConnectionScripts relay({accept_then_drop(), refuse});
   RelayContext context = context_for(relay.url());
   context.timings.jitter = [](nanoseconds) -> nanoseconds { return std::chrono::seconds(60); };
   log::CaptureSink logs;
-  auto bg = start_background(rt, std::move(context));
+  auto bg = start(std::move(context));
   ASSERT_TRUE(bg);
   const auto dropped = recv_within(rt, bg->events);
   ASSERT_TRUE(dropped && *dropped && !**dropped);
@@ -183,7 +198,7 @@ TEST_F(Background, AStableConnectionPutsTheLadderBackToItsFirstStep) {
   // Lost; five autonomous failures; two open-ended failures (the step stays at 1); a connection
   // that answers eight pings (more than the stable time) and drops; five autonomous failures; one
   // open-ended failure, whose pause shows the step; then a connection that holds.
-  ConnectionScripts relay({accept_then_drop, refuse, refuse, refuse, refuse, refuse, refuse, refuse,
+  ConnectionScripts relay({accept_then_drop(), refuse, refuse, refuse, refuse, refuse, refuse, refuse,
                            [](Peer& peer) {
                              accept_auth(peer);
                              peer.hold_until_pings(peer.pings() + 8);
@@ -197,7 +212,7 @@ TEST_F(Background, AStableConnectionPutsTheLadderBackToItsFirstStep) {
   context.timings.ping_period = std::chrono::milliseconds(20);
   context.timings.stable_after = std::chrono::milliseconds(100);
   log::CaptureSink logs;
-  auto bg = start_background(rt, std::move(context));
+  auto bg = start(std::move(context));
   ASSERT_TRUE(bg);
   ASSERT_TRUE(send_command(rt, bg->commands, subscribe(channel_a())));
   const auto frames = received.wait_for(1);
