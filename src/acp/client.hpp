@@ -41,7 +41,7 @@
 #include "base/expected.hpp"
 #include "config/agent_command.hpp"
 #include "observer.hpp"
-#include "pool/steer.hpp"
+#include "pool/agents/steer.hpp"
 #include "queue/batch.hpp"
 #include "run_emitter/run_progress_handle.hpp"
 #include "runtime/lines.hpp"

@@ -30,7 +30,7 @@
 #include "keelbrook_preflight/task.hpp"
 #include "keelbrook_protocol/broker.hpp"
 #include "keelbrook_protocol/scope.hpp"
-#include "pool/process_grant.hpp"
+#include "pool/agents/process_grant.hpp"
 #include "queue/batch.hpp"
 #include "runtime/poll.hpp"
 

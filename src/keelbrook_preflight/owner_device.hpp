@@ -12,7 +12,7 @@
 
 #include "base/expected.hpp"
 #include "keelbrook_protocol/broker.hpp"
-#include "pool/process_grant.hpp"
+#include "pool/agents/process_grant.hpp"
 #include "runtime/poll.hpp"
 
 namespace tavrel::keelbrook_preflight {

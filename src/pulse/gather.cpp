@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "nostr/keys.hpp"
-#include "pool/profiles.hpp"
+#include "pool/context/profiles.hpp"
 #include "pulse/digest.hpp"
 #include "relay/channel_discovery.hpp"
 #include "runtime/join.hpp"

@@ -15,7 +15,7 @@
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "pool/context_fetch.hpp"
+#include "pool/context/context_fetch.hpp"
 #include "queue/batch.hpp"
 #include "relay/rest_client.hpp"
 #include "runtime/kit_fixture.hpp"
