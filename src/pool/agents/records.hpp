@@ -29,8 +29,6 @@
 
 namespace tavrel::pool {
 
-inline constexpr std::string_view kPoolLogTarget = "tavrel_acp::pool";
-
 // Where a turn's batch came from: a channel, or the heartbeat (no batch).
 struct PromptSource {
   struct Channel {
