@@ -80,7 +80,7 @@ function overlay(result, members) {
 function peer(method, handler) {
   return async (request) => {
     if (record) appendFileSync(record, `${method}\n`);
-    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request })}\n`);
+    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request.params })}\n`);
     if (hanging.has(method)) return new Promise(() => {});
     if (failing.has(method)) throw acp.RequestError.internalError(undefined, `peer refused ${method}`);
     return handler(request);
