@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "config/url.hpp"
 #include "run_progress/secret_detection.hpp"
@@ -288,6 +289,78 @@ std::optional<PullRequest> from_object(const nlohmann::json& object) {
   if (!link || link->kind != LinkKind::Pr) return std::nullopt;
   pr.link = std::move(*link);
   return pr;
+}
+
+namespace {
+
+// Embedded objects tried at most, in order.
+constexpr std::size_t kMaxEmbeddedObjects = 16;
+
+// The length of the JSON object that starts at `text[0]` ("{"), found by matching braces outside
+// strings; none when the text ends first.
+std::optional<std::size_t> object_length(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0 || --depth == 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string content_text(const nlohmann::json& update) {
+  std::string joined;
+  const auto content = update.find("content");
+  if (content == update.end() || !content->is_array()) return joined;
+  bool first = true;
+  for (const auto& element : *content) {
+    if (!element.is_object()) continue;
+    const nlohmann::json* text = nullptr;
+    if (auto inner = element.find("content"); inner != element.end() && inner->is_object()) {
+      if (auto t = inner->find("text"); t != inner->end()) text = &*t;
+    }
+    if (!text) {
+      if (auto t = element.find("text"); t != element.end()) text = &*t;
+    }
+    if (!text || !text->is_string()) continue;
+    if (!first) joined += '\n';
+    joined += text->get_ref<const std::string&>();
+    first = false;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::optional<PullRequest> from_tool_update(const nlohmann::json& update) {
+  if (!update.is_object()) return std::nullopt;
+  if (auto raw = update.find("rawOutput"); raw != update.end()) {
+    if (auto found = from_object(*raw)) return found;
+  }
+  const std::string text = content_text(update);
+  std::size_t tried = 0;
+  for (std::size_t at = text.find('{'); at != std::string::npos && tried < kMaxEmbeddedObjects;
+       at = text.find('{', at + 1), ++tried) {
+    const std::string_view rest = std::string_view(text).substr(at);
+    const auto length = object_length(rest);
+    if (!length) continue;
+    auto value = base::parse_json_strict(rest.substr(0, *length));
+    if (!value) continue;
+    if (auto found = from_object(*value)) return found;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pull_request_in

@@ -61,6 +61,11 @@ namespace pull_request_in {
 // without one, "html_url") text that makes a pull-request link. None otherwise.
 std::optional<PullRequest> from_object(const nlohmann::json& object);
 
+// The pull request a finished tool call reports in its update: its "rawOutput" read by
+// from_object, or else the first of at most 16 JSON objects embedded in the texts of its
+// "content" list (joined by line breaks) that from_object accepts.
+std::optional<PullRequest> from_tool_update(const nlohmann::json& update);
+
 }  // namespace pull_request_in
 
 }  // namespace tavrel::run_progress

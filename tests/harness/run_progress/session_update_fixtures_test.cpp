@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_progress/text_cleaning.hpp"
 #include "support/node_peer.hpp"
 #include "support/paths.hpp"
 
@@ -59,6 +60,20 @@ TEST(SessionUpdateFixturesTest, EveryLinePassesTheSdkSchema) {
   for (std::size_t i = 0; i < refused.size(); ++i) {
     EXPECT_FALSE(results[lines.size() + i]["ok"].get<bool>()) << refused[i];
   }
+}
+
+// The pull request a shell tool opened is found in the output of its recorded update.
+TEST(SessionUpdateFixturesTest, PullRequestOpenedByShellIsFound) {
+  std::optional<PullRequest> found;
+  for (const auto& line : lines_of(test::testdata("session_updates/pull_request_by_shell.jsonl"))) {
+    const json update = json::parse(line)["params"]["update"];
+    if (update.value("toolCallId", "") == "toolu_05" && update.contains("status")) {
+      found = pull_request_in::from_tool_update(update);
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->number, 42u);
+  EXPECT_EQ(found->link.url, "https://github.com/acme/queue/pull/42");
 }
 
 }  // namespace

@@ -178,3 +178,44 @@ TEST(PullRequestFromObjectTest, Table) {
 
 }  // namespace
 }  // namespace tavrel::run_progress
+
+namespace tavrel::run_progress {
+namespace {
+
+TEST(PullRequestFromToolUpdateTest, RawOutputThenEmbeddedObjects) {
+  using nlohmann::json;
+  const std::string pr = "https://github.com/o/r/pull/12";
+  auto text_content = [](std::string text) {
+    return json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}});
+  };
+  const std::string object = R"({"title":"a } \" b","number":12,"url":")" + pr + R"("})";
+  struct Case {
+    const char* name;
+    json update;
+    std::optional<std::uint64_t> number;
+  };
+  const Case cases[] = {
+      {"raw output", {{"rawOutput", {{"number", 12}, {"html_url", pr}}}}, 12},
+      {"sentence then object",
+       {{"rawOutput", {{"exit_code", 0}}}, {"content", text_content("Created it:\n" + object + " done")}},
+       12},
+      {"own text member", {{"content", json::array({{{"type", "text"}, {"text", object}}})}}, 12},
+      {"unreadable brace skipped", {{"content", text_content("{oops " + object)}}, 12},
+      {"not a pull request first",
+       {{"content", text_content(R"({"number":3,"url":"https://e.com/x"} )" + object)}}, 12},
+      {"sixteen braces tried at most",
+       {{"content", text_content(std::string(16, '{') + "x " + object)}}, std::nullopt},
+      {"object cut short", {{"content", text_content(object.substr(0, 20))}}, std::nullopt},
+      {"no content", {{"status", "completed"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = pull_request_in::from_tool_update(c.update);
+    EXPECT_EQ(found ? std::optional(found->number) : std::nullopt, c.number) << c.name;
+    if (found) {
+      EXPECT_EQ(found->link.url, pr) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::run_progress
