@@ -14,11 +14,15 @@
 // locks internally and never waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "nostr/event.hpp"
 
 namespace tavrel::run_emitter {
 
@@ -47,6 +51,25 @@ struct FinishRequest {
 // The ending of a run whose handle was discarded unfinished: stopped, crash, resumable.
 FinishRequest dropped_run_ending();
 
+// The outcome a turn's closing post records for its run before the run ends.
+struct RunOutcome {
+  OutcomeStatus status = OutcomeStatus::kCompleted;
+  std::optional<OutcomeReason> reason;
+  bool resumable = false;
+
+  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+};
+
+// What a turn's closing post reads of its run, taken under the run's lock.
+struct RunRecordView {
+  std::size_t plan_done = 0;   // plan items done
+  std::size_t plan_to_do = 0;  // plan items still to do (state "next" or "in_progress")
+  std::size_t plan_next = 0;   // plan items in state "next"
+  // The run's details as a notice words them ("Done so far: ...", "Still to do: ...", "Last
+  // step: ...", links); empty when nothing is known.
+  std::string notice_details;
+};
+
 // What a run does with what its handle feeds it; implemented by the run-progress service.
 class RunFeed {
  public:
@@ -60,6 +83,15 @@ class RunFeed {
   // Ends the run once; later calls do nothing. `session_id` is the agent session the run ended
   // under, when known.
   virtual void finish_in(const FinishRequest& request, std::optional<std::string> session_id) = 0;
+  // A snapshot of the run's plan and details.
+  virtual RunRecordView record() const = 0;
+  // Sets the outcome the run will end with (no detail text) and wakes the run's emitter.
+  virtual void set_outcome(const RunOutcome& outcome) = 0;
+  // The run's post tags followed by ["run_outcome", status(, reason)] and, when resumable,
+  // ["run_resumable", "1"].
+  virtual std::vector<nostr::Tag> final_tags(const RunOutcome& outcome) const = 0;
+  // Stores the id of the run's final post; only the first call counts.
+  virtual void note_final_post(const std::string& event_id) = 0;
 };
 
 class RunProgressHandle {
@@ -76,6 +108,12 @@ class RunProgressHandle {
   void record_usage(std::optional<std::uint64_t> input_tokens,
                     std::optional<std::uint64_t> output_tokens, std::optional<double> cost) const;
   void finish_in(const FinishRequest& request, std::optional<std::string> session_id) const;
+  // The run's record; an empty record once the handle was moved from.
+  RunRecordView record() const;
+  void set_outcome(const RunOutcome& outcome) const;
+  // No tags once the handle was moved from.
+  std::vector<nostr::Tag> final_tags(const RunOutcome& outcome) const;
+  void note_final_post(const std::string& event_id) const;
 
  private:
   void finish_dropped();

@@ -111,6 +111,10 @@ class RecordingRun : public run_emitter::RunFeed {
     std::lock_guard lock(mutex);
     finishes.emplace_back(request, std::move(session_id));
   }
+  run_emitter::RunRecordView record() const override { return {}; }
+  void set_outcome(const run_emitter::RunOutcome&) override {}
+  std::vector<nostr::Tag> final_tags(const run_emitter::RunOutcome&) const override { return {}; }
+  void note_final_post(const std::string&) override {}
 
   std::mutex mutex;
   std::vector<nlohmann::json> updates;
