@@ -40,16 +40,28 @@ void RunProgressHandle::finish_in(const FinishRequest& request,
 
 RunRecordView RunProgressHandle::record() const { return run_ ? run_->record() : RunRecordView{}; }
 
-void RunProgressHandle::set_outcome(const RunOutcome& outcome) const {
+void RunProgressHandle::set_outcome(const FinishRequest& outcome) const {
   if (run_) run_->set_outcome(outcome);
 }
 
-std::vector<nostr::Tag> RunProgressHandle::final_tags(const RunOutcome& outcome) const {
+std::vector<nostr::Tag> RunProgressHandle::final_tags(const FinishRequest& outcome) const {
   return run_ ? run_->final_tags(outcome) : std::vector<nostr::Tag>{};
 }
 
 void RunProgressHandle::note_final_post(const std::string& event_id) const {
   if (run_) run_->note_final_post(event_id);
+}
+
+std::optional<FinishRequest> RunProgressHandle::recorded_outcome() const {
+  return run_ ? run_->recorded_outcome() : std::nullopt;
+}
+
+bool RunProgressHandle::has_unstarted_plan_items() const {
+  return run_ && run_->has_unstarted_plan_items();
+}
+
+bool RunProgressHandle::park(std::chrono::steady_clock::time_point now) const {
+  return run_ && run_->park(now);
 }
 
 }  // namespace tavrel::run_emitter

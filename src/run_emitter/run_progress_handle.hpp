@@ -14,6 +14,7 @@
 // locks internally and never waits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,20 +52,10 @@ struct FinishRequest {
 // The ending of a run whose handle was discarded unfinished: stopped, crash, resumable.
 FinishRequest dropped_run_ending();
 
-// The outcome a turn's closing post records for its run before the run ends.
-struct RunOutcome {
-  OutcomeStatus status = OutcomeStatus::kCompleted;
-  std::optional<OutcomeReason> reason;
-  bool resumable = false;
-
-  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
-};
-
 // What a turn's closing post reads of its run, taken under the run's lock.
 struct RunRecordView {
   std::size_t plan_done = 0;   // plan items done
   std::size_t plan_to_do = 0;  // plan items still to do (state "next" or "in_progress")
-  std::size_t plan_next = 0;   // plan items in state "next"
   // The run's details as a notice words them ("Done so far: ...", "Still to do: ...", "Last
   // step: ...", links); empty when nothing is known.
   std::string notice_details;
@@ -85,13 +76,21 @@ class RunFeed {
   virtual void finish_in(const FinishRequest& request, std::optional<std::string> session_id) = 0;
   // A snapshot of the run's plan and details.
   virtual RunRecordView record() const = 0;
-  // Sets the outcome the run will end with (no detail text) and wakes the run's emitter.
-  virtual void set_outcome(const RunOutcome& outcome) = 0;
+  // Records the outcome the run will end with (a post's outcome carries no detail) and wakes
+  // the run's emitter; `recorded_outcome` gives it back.
+  virtual void set_outcome(const FinishRequest& outcome) = 0;
   // The run's post tags followed by ["run_outcome", status(, reason)] and, when resumable,
   // ["run_resumable", "1"].
-  virtual std::vector<nostr::Tag> final_tags(const RunOutcome& outcome) const = 0;
+  virtual std::vector<nostr::Tag> final_tags(const FinishRequest& outcome) const = 0;
   // Stores the id of the run's final post; only the first call counts.
   virtual void note_final_post(const std::string& event_id) = 0;
+  // The outcome recorded for the run in advance (a stop notice records one), if any.
+  virtual std::optional<FinishRequest> recorded_outcome() const = 0;
+  // Whether any of the run's plan items is still in its first state ("next").
+  virtual bool has_unstarted_plan_items() const = 0;
+  // Parks the run when the agent ended its turn with a question open to a person (waiting for
+  // input or approval); whether it did.
+  virtual bool park(std::chrono::steady_clock::time_point now) = 0;
 };
 
 class RunProgressHandle {
@@ -110,10 +109,14 @@ class RunProgressHandle {
   void finish_in(const FinishRequest& request, std::optional<std::string> session_id) const;
   // The run's record; an empty record once the handle was moved from.
   RunRecordView record() const;
-  void set_outcome(const RunOutcome& outcome) const;
+  void set_outcome(const FinishRequest& outcome) const;
   // No tags once the handle was moved from.
-  std::vector<nostr::Tag> final_tags(const RunOutcome& outcome) const;
+  std::vector<nostr::Tag> final_tags(const FinishRequest& outcome) const;
   void note_final_post(const std::string& event_id) const;
+  // Nothing recorded, no unstarted plan item and no parking for a handle moved from.
+  std::optional<FinishRequest> recorded_outcome() const;
+  bool has_unstarted_plan_items() const;
+  bool park(std::chrono::steady_clock::time_point now) const;
 
  private:
   void finish_dropped();

@@ -13,29 +13,35 @@ namespace {
 using acp::StopReason;
 using run_emitter::OutcomeReason;
 using run_emitter::OutcomeStatus;
-using run_emitter::RunOutcome;
+using run_emitter::FinishRequest;
 using stop_notice::StopKind;
 
 constexpr std::string_view kNarrationWarning =
     "turn ended with no text after its last tool call — not publishing narration";
 constexpr std::string_view kSilenceLine = "turn ended without a reply — nothing to publish";
 
-RunOutcome outcome_of(StopReason reason, bool line_matched, const run_emitter::RunRecordView& run) {
+// The outcome a worded post records for its run (a post's outcome carries no detail).
+FinishRequest outcome_of(StopReason reason, bool line_matched,
+                         const run_emitter::RunProgressHandle& run) {
+  auto outcome = [](OutcomeStatus status, std::optional<OutcomeReason> why, bool resumable) {
+    return FinishRequest{std::nullopt, resumable, status, why};
+  };
   switch (reason) {
     case StopReason::EndTurn:
-      if (line_matched) return {OutcomeStatus::kStopped, std::nullopt, true};
-      return {run.plan_next > 0 ? OutcomeStatus::kPartial : OutcomeStatus::kCompleted,
-              std::nullopt, false};
+      if (line_matched) return outcome(OutcomeStatus::kStopped, std::nullopt, true);
+      return outcome(run.has_unstarted_plan_items() ? OutcomeStatus::kPartial
+                                                    : OutcomeStatus::kCompleted,
+                     std::nullopt, false);
     case StopReason::Cancelled:
-      return {OutcomeStatus::kCancelled, OutcomeReason::kCancelled, true};
+      return outcome(OutcomeStatus::kCancelled, OutcomeReason::kCancelled, true);
     case StopReason::MaxTokens:
-      return {OutcomeStatus::kStopped, OutcomeReason::kTurnLimit, true};
+      return outcome(OutcomeStatus::kStopped, OutcomeReason::kTurnLimit, true);
     case StopReason::MaxTurnRequests:
-      return {OutcomeStatus::kStopped, OutcomeReason::kBudget, true};
+      return outcome(OutcomeStatus::kStopped, OutcomeReason::kBudget, true);
     case StopReason::Refusal:
-      return {OutcomeStatus::kFailed, OutcomeReason::kModelError, false};
+      break;
   }
-  return {OutcomeStatus::kFailed, OutcomeReason::kModelError, false};
+  return outcome(OutcomeStatus::kFailed, OutcomeReason::kModelError, false);
 }
 
 // The post's text before any run details; none for a deliberate silence.
@@ -99,22 +105,6 @@ bool ends_inside_code_fence(std::string_view text) {
   return fences % 2 == 1;
 }
 
-void merge_accepted_steer_events(std::vector<queue::BatchEvent>& events,
-                                 const std::vector<queue::BatchEvent>& accepted) {
-  for (const queue::BatchEvent& steer : accepted) {
-    const bool known = std::any_of(events.begin(), events.end(), [&](const queue::BatchEvent& e) {
-      return e.event.id == steer.event.id;
-    });
-    if (!known) events.push_back(steer);
-  }
-  if (events.size() >= 2) {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const queue::BatchEvent& a, const queue::BatchEvent& b) {
-                       return a.event.created_at < b.event.created_at;
-                     });
-  }
-}
-
 std::string with_step_limit_line(const std::string& message, const std::string& line) {
   const std::size_t room = kNoticeSeparator.size() + line.size();
   const std::size_t budget = room >= kPostLimitBytes ? 0 : kPostLimitBytes - room;
@@ -145,7 +135,9 @@ expected<std::optional<TurnPost>, acp::AcpError> word_turn_post(
   auto worded = word_text(reply, effective);
   if (!worded) return unexpected(std::move(worded.error()));
   if (!*worded) {
-    if (run != nullptr) run->set_outcome({OutcomeStatus::kCompleted, std::nullopt, false});
+    if (run != nullptr) {
+      run->set_outcome(FinishRequest{std::nullopt, false, OutcomeStatus::kCompleted, std::nullopt});
+    }
     return std::optional<TurnPost>();
   }
   TurnPost post{std::move(**worded), {}};
@@ -170,7 +162,7 @@ expected<std::optional<TurnPost>, acp::AcpError> word_turn_post(
       post.text = std::move(replaced);
     }
   }
-  const RunOutcome outcome = outcome_of(effective, line_matched, run->record());
+  const FinishRequest outcome = outcome_of(effective, line_matched, *run);
   run->set_outcome(outcome);
   post.tags = run->final_tags(outcome);
   return std::optional<TurnPost>(std::move(post));
@@ -194,9 +186,9 @@ expected<std::optional<TurnPost>, acp::AcpError> completed_turn_post(acp::AcpCli
 
 runtime::awaitable<expected<std::optional<std::string>, acp::AcpError>> publish_completed_turn(
     std::optional<queue::FlushBatch> batch, acp::AcpClient& client, ReplyPublisher publisher,
-    bool heartbeat, StopReason stop_reason) {
+    PromptSource source, StopReason stop_reason) {
   using Result = expected<std::optional<std::string>, acp::AcpError>;
-  if (heartbeat) {
+  if (!source.channel_id()) {
     auto discarded = client.take_turn_message();
     if (!discarded) co_return unexpected(std::move(discarded.error()));
     co_return Result(std::nullopt);

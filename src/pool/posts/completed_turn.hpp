@@ -22,6 +22,8 @@
 #include "acp/prompt.hpp"
 #include "base/expected.hpp"
 #include "nostr/event.hpp"
+#include "pool/agents/records.hpp"
+#include "pool/agents/steer_merge.hpp"
 #include "pool/posts/trusted_reply.hpp"
 #include "queue/batch.hpp"
 #include "run_emitter/run_progress_handle.hpp"
@@ -56,11 +58,6 @@ stop_notice::StopKind stop_kind_of(acp::StopReason reason);
 // white space, with three backticks.
 bool ends_inside_code_fence(std::string_view text);
 
-// Appends each accepted steer event not already in the list (same id), then sorts the list by
-// creation time, oldest first, keeping the order of equal times.
-void merge_accepted_steer_events(std::vector<queue::BatchEvent>& events,
-                                 const std::vector<queue::BatchEvent>& accepted);
-
 // The message followed by the step-limit line, the message cut (at a character boundary, marked
 // " [...]" and its open code fence closed) so that the whole stays within 65,536 bytes.
 std::string with_step_limit_line(const std::string& message, const std::string& line);
@@ -83,6 +80,6 @@ expected<std::optional<TurnPost>, acp::AcpError> completed_turn_post(acp::AcpCli
 // channel turn without a batch, or of publishing.
 runtime::awaitable<expected<std::optional<std::string>, acp::AcpError>> publish_completed_turn(
     std::optional<queue::FlushBatch> batch, acp::AcpClient& client, ReplyPublisher publisher,
-    bool heartbeat, acp::StopReason stop_reason);
+    PromptSource source, acp::StopReason stop_reason);
 
 }  // namespace tavrel::pool

@@ -47,24 +47,27 @@ runtime::awaitable<void> post_failure_notice(relay::RestClient rest, queue::Flus
   }
 }
 
-run_emitter::RunOutcome stop_outcome(StopKind kind) {
+run_emitter::FinishRequest stop_outcome(StopKind kind) {
+  auto outcome = [](OutcomeStatus status, std::optional<OutcomeReason> why, bool resumable) {
+    return run_emitter::FinishRequest{std::nullopt, resumable, status, why};
+  };
   switch (kind) {
     case StopKind::kStepLimit:
-      return {OutcomeStatus::kStopped, OutcomeReason::kBudget, true};
+      return outcome(OutcomeStatus::kStopped, OutcomeReason::kBudget, true);
     case StopKind::kOutputLimit:
-      return {OutcomeStatus::kStopped, OutcomeReason::kTurnLimit, true};
+      return outcome(OutcomeStatus::kStopped, OutcomeReason::kTurnLimit, true);
     case StopKind::kTimeLimit:
-      return {OutcomeStatus::kStopped, OutcomeReason::kTimeout, true};
+      return outcome(OutcomeStatus::kStopped, OutcomeReason::kTimeout, true);
     case StopKind::kModelDeclined:
-      return {OutcomeStatus::kFailed, OutcomeReason::kModelError, false};
+      return outcome(OutcomeStatus::kFailed, OutcomeReason::kModelError, false);
     case StopKind::kStopped:
-      return {OutcomeStatus::kCancelled, OutcomeReason::kCancelled, true};
+      return outcome(OutcomeStatus::kCancelled, OutcomeReason::kCancelled, true);
     case StopKind::kErrorAfterRetrying:
-      return {OutcomeStatus::kFailed, OutcomeReason::kCrash, true};
+      return outcome(OutcomeStatus::kFailed, OutcomeReason::kCrash, true);
     case StopKind::kNoFinalReply:
-      return {OutcomeStatus::kStopped, std::nullopt, true};
+      return outcome(OutcomeStatus::kStopped, std::nullopt, true);
   }
-  return {OutcomeStatus::kStopped, std::nullopt, true};
+  return outcome(OutcomeStatus::kStopped, std::nullopt, true);
 }
 
 TurnPost stop_notice_post(const run_emitter::RunProgressHandle* run, StopKind kind,
@@ -74,18 +77,18 @@ TurnPost stop_notice_post(const run_emitter::RunProgressHandle* run, StopKind ki
   std::string text = record.notice_details.empty()
                          ? stop_notice::stop_notice(kind, step_labels)
                          : stop_notice::stop_notice_with_details(kind, record.notice_details);
-  const run_emitter::RunOutcome outcome = stop_outcome(kind);
+  const run_emitter::FinishRequest outcome = stop_outcome(kind);
   run->set_outcome(outcome);
   return {std::move(text), run->final_tags(outcome)};
 }
 
 runtime::awaitable<void> publish_stop_notice(acp::AcpClient& client, ReplyPublisher publisher,
                                              std::optional<queue::FlushBatch> batch,
-                                             bool heartbeat, StopKind kind,
+                                             PromptSource source, StopKind kind,
                                              FailureNoticeRunTags run_tags) {
   const std::vector<std::string> step_labels = client.recent_tools();
   (void)client.take_turn_message();  // the partial reply of an abandoned turn is not posted
-  if (!batch || heartbeat) co_return;
+  if (!batch || !source.channel_id()) co_return;
   const run_emitter::RunProgressHandle* run =
       client.run_progress ? &*client.run_progress : nullptr;
   TurnPost notice = stop_notice_post(run, kind, step_labels);

@@ -14,6 +14,7 @@
 
 #include "acp/client.hpp"
 #include "nostr/event.hpp"
+#include "pool/agents/records.hpp"
 #include "pool/posts/post_common.hpp"
 #include "pool/posts/trusted_reply.hpp"
 #include "queue/batch.hpp"
@@ -42,7 +43,7 @@ TurnPost stop_notice_post(const run_emitter::RunProgressHandle* run, stop_notice
                             const std::vector<std::string>& step_labels);
 
 // The outcome a run records when a turn stops for this reason.
-run_emitter::RunOutcome stop_outcome(stop_notice::StopKind kind);
+run_emitter::FinishRequest stop_outcome(stop_notice::StopKind kind);
 
 // The stop notice of a turn abandoned at its time limit: takes the step labels and discards the
 // partial reply; posts nothing for a heartbeat turn or without a batch. A published notice is
@@ -50,7 +51,7 @@ run_emitter::RunOutcome stop_outcome(stop_notice::StopKind kind);
 // (error, target "pool::prompt") and posted once more as a failure notice without steps.
 runtime::awaitable<void> publish_stop_notice(acp::AcpClient& client, ReplyPublisher publisher,
                                              std::optional<queue::FlushBatch> batch,
-                                             bool heartbeat, stop_notice::StopKind kind,
+                                             PromptSource source, stop_notice::StopKind kind,
                                              FailureNoticeRunTags run_tags = {});
 
 }  // namespace tavrel::pool

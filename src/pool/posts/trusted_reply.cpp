@@ -81,6 +81,10 @@ runtime::awaitable<expected<void, std::string>> submit_trusted_event(relay::Rest
   co_return unexpected("trusted reply publish failed: " + submitted->error().to_string());
 }
 
+ReplyPublisher reply_publisher(const PromptContext& context) {
+  return ReplyPublisher{context.rest_client, context.channel_info, context.agent_audience, {}};
+}
+
 runtime::awaitable<expected<std::string, acp::AcpError>> publish_trusted_reply_tagged(
     ReplyPublisher publisher, queue::FlushBatch batch, std::string content,
     std::vector<nostr::Tag> extra_tags) {

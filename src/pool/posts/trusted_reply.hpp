@@ -28,6 +28,7 @@
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
 #include "pool/context/channel_info.hpp"
+#include "pool/context/prompt_context.hpp"
 #include "pool/posts/post_common.hpp"
 #include "queue/batch.hpp"
 #include "relay/rest_client.hpp"
@@ -66,6 +67,9 @@ struct ReplyPublisher {
   bool agent_audience = false;                     // replies carry ["audience", "agent"]
   PostLimits limits;
 };
+
+// The publisher of the shared per-turn context, with the standard limits.
+ReplyPublisher reply_publisher(const PromptContext& context);
 
 // Places, builds, tags, signs and publishes the reply; the published event's id in lower-case
 // hex, or the protocol error with one of the "trusted reply ..." texts.

@@ -29,6 +29,13 @@ void log_timing(const std::string& turn_id, const metric::TurnTiming& timing) {
 
 }  // namespace
 
+TurnMetricInputs turn_metric_inputs(const PromptContext& context) {
+  TurnMetricInputs inputs;
+  inputs.agent_identity = context.agent_identity;
+  inputs.owner_key = context.owner_pubkey;
+  return inputs;
+}
+
 metric::AgentTurnMetricPayload turn_metric_payload(const TurnMetricInputs& inputs,
                                                    const usage::TurnUsage& usage) {
   metric::AgentTurnMetricPayload payload;

@@ -13,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "core/agent_turn_metric.hpp"
 #include "nostr/keys.hpp"
+#include "pool/context/prompt_context.hpp"
 #include "pool/posts/post_common.hpp"
 #include "relay/rest_client.hpp"
 #include "usage.hpp"
@@ -34,6 +35,10 @@ struct TurnMetricInputs {
 // The payload of the metric (its "timestamp" the current time, in milliseconds with "Z").
 core::agent_turn_metric::AgentTurnMetricPayload turn_metric_payload(
     const TurnMetricInputs& inputs, const usage::TurnUsage& usage);
+
+// The inputs the shared per-turn context supplies (identity and owner); the caller adds the
+// turn's own.
+TurnMetricInputs turn_metric_inputs(const PromptContext& context);
 
 // Logs the timing and publishes the sealed metric with the client's keys.
 runtime::awaitable<void> publish_agent_turn_metric(relay::RestClient rest, TurnMetricInputs inputs,

@@ -112,11 +112,34 @@ class RecordingRun : public run_emitter::RunFeed {
     finishes.emplace_back(request, std::move(session_id));
   }
   run_emitter::RunRecordView record() const override { return {}; }
-  void set_outcome(const run_emitter::RunOutcome&) override {}
-  std::vector<nostr::Tag> final_tags(const run_emitter::RunOutcome&) const override { return {}; }
+  void set_outcome(const run_emitter::FinishRequest& outcome) override {
+    std::lock_guard lock(mutex);
+    recorded = outcome;
+  }
+  std::vector<nostr::Tag> final_tags(const run_emitter::FinishRequest&) const override {
+    return {};
+  }
   void note_final_post(const std::string&) override {}
+  std::optional<run_emitter::FinishRequest> recorded_outcome() const override {
+    std::lock_guard lock(mutex);
+    return recorded;
+  }
+  bool has_unstarted_plan_items() const override {
+    std::lock_guard lock(mutex);
+    return unstarted_plan_items;
+  }
+  bool park(std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mutex);
+    if (parks) ++parked;
+    return parks;
+  }
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
+  // What the run answers the hand-back with.
+  std::optional<run_emitter::FinishRequest> recorded;
+  bool unstarted_plan_items = false;
+  bool parks = false;
+  int parked = 0;
   std::vector<nlohmann::json> updates;
   std::vector<Usage> usage;
   std::vector<std::pair<run_emitter::FinishRequest, std::optional<std::string>>> finishes;

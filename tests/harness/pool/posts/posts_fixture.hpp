@@ -6,10 +6,12 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "harness/pool/pool_fixture.hpp"
+#include "acp/client.hpp"
 #include "pool/posts/post_common.hpp"
 #include "pool/posts/trusted_reply.hpp"
 #include "run_emitter/run_progress_handle.hpp"
@@ -34,18 +36,26 @@ inline PostLimits test_post_limits() {
 // final tags are ["run", "r1"] and the outcome tags.
 class ScriptedRun : public run_emitter::RunFeed {
  public:
-  explicit ScriptedRun(run_emitter::RunRecordView record = {}) : record_(std::move(record)) {}
+  explicit ScriptedRun(run_emitter::RunRecordView record = {}, bool unstarted_items = false)
+      : record_(std::move(record)), unstarted_items_(unstarted_items) {}
 
   void session_update(const nlohmann::json&) override {}
   void record_usage(std::optional<std::uint64_t>, std::optional<std::uint64_t>,
                     std::optional<double>) override {}
   void finish_in(const run_emitter::FinishRequest&, std::optional<std::string>) override {}
   run_emitter::RunRecordView record() const override { return record_; }
-  void set_outcome(const run_emitter::RunOutcome& outcome) override {
+  void set_outcome(const run_emitter::FinishRequest& outcome) override {
     std::lock_guard lock(mutex_);
     outcomes.push_back(outcome);
   }
-  std::vector<nostr::Tag> final_tags(const run_emitter::RunOutcome& outcome) const override {
+  std::optional<run_emitter::FinishRequest> recorded_outcome() const override {
+    std::lock_guard lock(mutex_);
+    if (outcomes.empty()) return std::nullopt;
+    return outcomes.back();
+  }
+  bool has_unstarted_plan_items() const override { return unstarted_items_; }
+  bool park(std::chrono::steady_clock::time_point) override { return false; }
+  std::vector<nostr::Tag> final_tags(const run_emitter::FinishRequest& outcome) const override {
     std::vector<nostr::Tag> tags{{"run", "r1"}};
     tags.push_back(nostr::Tag{"run_outcome", std::to_string(static_cast<int>(outcome.status))});
     if (outcome.resumable) tags.push_back(nostr::Tag{"run_resumable", "1"});
@@ -56,11 +66,12 @@ class ScriptedRun : public run_emitter::RunFeed {
     final_posts.push_back(event_id);
   }
 
-  std::vector<run_emitter::RunOutcome> outcomes;
+  std::vector<run_emitter::FinishRequest> outcomes;
   std::vector<std::string> final_posts;
 
  private:
   run_emitter::RunRecordView record_;
+  bool unstarted_items_ = false;
   mutable std::mutex mutex_;
 };
 
@@ -77,6 +88,21 @@ inline std::vector<json> stored_of_kind(const tavrel::test::FakeRelay& relay, in
 
 class PostsFixture : public PoolFixture {
  protected:
+  // A started agent client whose process ("cat") is never spoken to: the tests fill in what a
+  // turn gathered (reply text, tool titles, accepted steers, run progress) themselves.
+  acp::AcpClient spawn_idle_agent() {
+    auto spawned = run([]() -> runtime::awaitable<std::optional<acp::AcpClient>> {
+      std::string program = "cat";
+      std::vector<std::string> args;
+      std::vector<config::EnvEntry> env;
+      auto client = co_await acp::AcpClient::spawn(program, args, env, false);
+      if (!client) co_return std::nullopt;
+      co_return std::move(*client);
+    }());
+    if (!spawned) throw std::runtime_error("cannot start cat");
+    return std::move(*spawned);
+  }
+
   ReplyPublisher publisher(bool agent_audience = false) {
     return ReplyPublisher{make_client(), ChannelInfoResolver(make_client(), ChannelInfoSeed{},
                                                              test_limits()),
