@@ -9,6 +9,7 @@
 // expected audience before anyone sees it. Every failure is an `AcpError` value with a fixed
 // text; nothing here logs, and no token leaves this unit except inside the returned grant, whose
 // token is wiped when the grant goes.
+
 #pragma once
 
 #include <chrono>
