@@ -15,6 +15,8 @@
 //   --session JSON      members laid over the session/new result (the same way)
 //   --set-config-option JSON  the result of session/set_config_option (default {})
 //   --set-model JSON    the result of session/set_model (default {})
+//   --record-requests PATH  appends every request it receives to the file PATH as one JSON line
+//                       {"method", "params"} (the params as the SDK read them)
 //   --record PATH       appends the method of every request it receives to the file PATH, one
 //                       line each, as the request arrives
 //   --record-lines PATH appends every line it reads (requests, notifications and answers), as
@@ -67,6 +69,7 @@ function options(name) {
 const hanging = new Set(options('--hang'));
 const failing = new Set(options('--fail'));
 const record = option('--record', null);
+const recordRequests = option('--record-requests', null);
 const recordLines = option('--record-lines', null);
 
 // The pairs of values that follow each occurrence of `name`.
@@ -98,6 +101,7 @@ function overlay(result, members) {
 function peer(method, handler) {
   return async (request) => {
     if (record) appendFileSync(record, `${method}\n`);
+    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request })}\n`);
     if (exiting.has(method)) process.exit(0);
     if (hanging.has(method)) return new Promise(() => {});
     if (errors.has(method)) {
