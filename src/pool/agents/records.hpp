@@ -23,13 +23,13 @@
 #include "base/uuid.hpp"
 #include "keelbrook_protocol/scope.hpp"
 #include "pool/agents/steer.hpp"
+#include "pool/context/context_fetch.hpp"  // kPoolLogTarget
 #include "queue/batch.hpp"
 #include "reasoning/session_reasoning.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace tavrel::pool {
 
-inline constexpr std::string_view kPoolLogTarget = "tavrel_acp::pool";
 
 // Where a turn's batch came from: a channel, or the heartbeat (no batch).
 struct PromptSource {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -16,7 +18,6 @@
 #include "runtime/runtime.hpp"
 #include "support/paths.hpp"
 #include "support/peers_installed.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tavrel::pool::test {
 
@@ -91,11 +92,29 @@ class SdkAgent {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string lines_path() const { return (dir_.path() / "lines.ndjson").string(); }
+  std::string lines_path() const { return (dir_.path / "lines.ndjson").string(); }
 
  private:
+  // The agent's record directory, removed with the agent. (Not support/temp_dir.hpp: the broker
+  // helpers that some of these tests include declare a directory type of the same name.)
+  struct RecordDir {
+    RecordDir() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "tavrel-session-agentXXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~RecordDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    RecordDir(const RecordDir&) = delete;
+    RecordDir& operator=(const RecordDir&) = delete;
+    std::filesystem::path path;
+  };
+
   std::vector<std::string> args_;
-  tavrel::test::TempDir dir_{"tavrel-session-agent"};
+  RecordDir dir_;
 };
 
 }  // namespace tavrel::pool::test
