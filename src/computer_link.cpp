@@ -85,15 +85,14 @@ runtime::awaitable<bool> verified_direct_chat(pool::ChannelInfoResolver resolver
   auto answer = co_await runtime::with_timeout(
       std::chrono::duration_cast<runtime::Clock::duration>(limit), rest.query(std::move(search)));
   if (!answer || !*answer) co_return false;
-  const pulse::PulseRequest request{.asker = owner, .agent = agent, .channel = channel,
-                                    .in_dm = true};
+  const pulse::PulseRequest request{
+      .asker = owner, .agent = agent, .channel = channel, .in_dm = true};
   co_return pulse::is_one_to_one_dm(**answer, request);
 }
 
 runtime::awaitable<std::optional<acp::McpServer>> agent_server(
-    std::optional<base::Uuid> route, std::optional<nostr::PublicKey> owner,
-    nostr::PublicKey agent, pool::ChannelInfoResolver resolver,
-    relay::RestClient rest, std::chrono::nanoseconds limit) {
+    std::optional<base::Uuid> route, std::optional<nostr::PublicKey> owner, nostr::PublicKey agent,
+    pool::ChannelInfoResolver resolver, relay::RestClient rest, std::chrono::nanoseconds limit) {
   if (!route || approved_channel() != route) co_return std::nullopt;
   auto approved = approved_owner(owner);
   if (!approved) co_return std::nullopt;

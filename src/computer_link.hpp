@@ -58,8 +58,8 @@ runtime::awaitable<bool> verified_direct_chat(pool::ChannelInfoResolver resolver
 // direct chat of the owner and the agent; conditions are tested in that order and the first
 // that fails gives none.
 runtime::awaitable<std::optional<acp::McpServer>> agent_server(
-    std::optional<base::Uuid> route, std::optional<nostr::PublicKey> owner,
-    nostr::PublicKey agent, pool::ChannelInfoResolver resolver,
-    relay::RestClient rest, std::chrono::nanoseconds limit = kMemberListTimeout);
+    std::optional<base::Uuid> route, std::optional<nostr::PublicKey> owner, nostr::PublicKey agent,
+    pool::ChannelInfoResolver resolver, relay::RestClient rest,
+    std::chrono::nanoseconds limit = kMemberListTimeout);
 
 }  // namespace tavrel::computer_link

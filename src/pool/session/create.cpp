@@ -60,9 +60,9 @@ runtime::awaitable<expected<PreparedSession, acp::AcpError>> prepare(
     if (target.channel_name) name = *target.channel_name;
     out.title = config::compose_session_title(*context.session_title, name);
   }
-  out.servers = mcp_servers_with_git_origin(context.mcp_servers, context.process_grant.get(),
-                                            target.route, target.channel_type,
-                                            context.session_title);
+  out.servers =
+      mcp_servers_with_git_origin(context.mcp_servers, context.process_grant.get(), target.route,
+                                  target.channel_type, context.session_title);
   if (out.contained_dir) contain_dev_tools(out.servers, *out.contained_dir);
   if (auto link = co_await computer_link::agent_server(
           target.route, context.owner_pubkey, context.keys.public_key(), context.channel_info,
@@ -102,10 +102,10 @@ void note_restored_history(const OwnedAgent& agent, const json& response) {
 // request is remembered, so its later sessions frame the prompt into the user message instead.
 runtime::awaitable<expected<void, acp::AcpError>> set_goose_system_prompt(
     OwnedAgent& agent, const std::string& session_id, const std::string& prompt) {
-  json params = {{"sessionId", session_id}, {"mode", "append"}, {"key", "tavrel"},
-                 {"text", prompt}};
-  auto answer = co_await agent.client.send_request(std::string(kGooseSystemPromptMethod),
-                                                   std::move(params));
+  json params = {
+      {"sessionId", session_id}, {"mode", "append"}, {"key", "tavrel"}, {"text", prompt}};
+  auto answer =
+      co_await agent.client.send_request(std::string(kGooseSystemPromptMethod), std::move(params));
   if (answer) {
     agent.goose_system_prompt = true;
     co_return expected<void, acp::AcpError>{};
@@ -154,21 +154,19 @@ runtime::awaitable<expected<std::string, acp::AcpError>> create_session_and_appl
       prepared->cwd, std::move(prepared->servers), std::move(placement), prepared->title,
       std::move(prepared->grant), std::move(target.conversation));
   auto opened = co_await runtime::with_timeout(
-      std::chrono::duration_cast<runtime::Clock::duration>(limits.session_new),
-      std::move(request));
+      std::chrono::duration_cast<runtime::Clock::duration>(limits.session_new), std::move(request));
   if (!opened) {
-    LOG_WARN(kSessionLogTarget, "ACP session creation timed out; discarding worker for clean retry",
-             log::Field("agent", agent.slot),
-             log::Field("timeout_seconds",
-                        std::chrono::duration_cast<std::chrono::seconds>(limits.session_new)
-                            .count()));
+    LOG_WARN(
+        kSessionLogTarget, "ACP session creation timed out; discarding worker for clean retry",
+        log::Field("agent", agent.slot),
+        log::Field("timeout_seconds",
+                   std::chrono::duration_cast<std::chrono::seconds>(limits.session_new).count()));
     co_await agent.client.shutdown();
     agent.sessions.invalidate_all();
     co_return unexpected(acp::AcpError(acp::AcpError::AgentExited{}));
   }
   if (!*opened) co_return unexpected(std::move(*opened).error());
-  LOG_INFO(kSessionLogTarget, "ACP session creation acknowledged",
-           log::Field("agent", agent.slot));
+  LOG_INFO(kSessionLogTarget, "ACP session creation acknowledged", log::Field("agent", agent.slot));
   const std::string session_id = (*opened)->session_id;
   json response = std::move((*opened)->result);
 

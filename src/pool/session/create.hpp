@@ -57,11 +57,11 @@ struct SessionCreationLimits {
 
 // What the turn knows of the session it needs.
 struct SessionTarget {
-  std::optional<base::Uuid> route;             // the channel; none for the heartbeat
-  std::optional<std::string> core_section;     // the agent-memory section
-  std::optional<std::string> canvas_section;   // the channel-canvas section
-  std::optional<std::string> channel_name;     // none for direct chats and unknown names
-  std::optional<std::string> channel_type;     // as the channel metadata gives it ("dm", ...)
+  std::optional<base::Uuid> route;            // the channel; none for the heartbeat
+  std::optional<std::string> core_section;    // the agent-memory section
+  std::optional<std::string> canvas_section;  // the channel-canvas section
+  std::optional<std::string> channel_name;    // none for direct chats and unknown names
+  std::optional<std::string> channel_type;    // as the channel metadata gives it ("dm", ...)
   std::optional<keelbrook::conversation::ConversationMeta> conversation;
 };
 

@@ -36,8 +36,8 @@ bool publishes_catalog(const json& response) {
 
 // The request of a switch, without a limit.
 runtime::awaitable<expected<json, acp::AcpError>> send_switch(acp::AcpClient& client,
-                                                             std::string session_id,
-                                                             acp::ModelSwitchMethod method) {
+                                                              std::string session_id,
+                                                              acp::ModelSwitchMethod method) {
   if (const auto* model = std::get_if<acp::SetModelSwitch>(&method)) {
     co_return co_await client.session_set_model(std::move(session_id), model->model_id);
   }
@@ -68,9 +68,9 @@ runtime::awaitable<expected<json, acp::AcpError>> apply_model_switch(
     acp::AcpClient& client, std::string session_id, std::string model,
     acp::ModelSwitchMethod method, std::chrono::nanoseconds limit) {
   const std::string label = switch_label(method);
-  auto answered = co_await runtime::with_timeout(
-      std::chrono::duration_cast<runtime::Clock::duration>(limit),
-      send_switch(client, session_id, method));
+  auto answered =
+      co_await runtime::with_timeout(std::chrono::duration_cast<runtime::Clock::duration>(limit),
+                                     send_switch(client, session_id, method));
   if (!answered) {
     LOG_ERROR(kModelLogTarget, fmt::format("model set via {} timed out ({}) — treating as fatal",
                                            label, base::duration_text(limit)));
@@ -88,8 +88,8 @@ runtime::awaitable<expected<json, acp::AcpError>> apply_model_switch(
         fmt::format("Could not select the configured model '{}': {}", model, agent->message)}));
   }
   if (is_fatal_setup_error(error)) {
-    LOG_ERROR(kModelLogTarget, fmt::format("fatal error setting model {} via {}: {}", model,
-                                           label, error.to_string()));
+    LOG_ERROR(kModelLogTarget, fmt::format("fatal error setting model {} via {}: {}", model, label,
+                                           error.to_string()));
   } else {
     LOG_WARN(kModelLogTarget,
              fmt::format("failed to set model {} via {}: {}", model, label, error.to_string()));
@@ -119,9 +119,9 @@ runtime::awaitable<expected<bool, acp::AcpError>> apply_configured_model(
   if (!method) {
     LOG_WARN(kModelLogTarget,
              fmt::format("desired model {} not found in agent's available models", choice.model));
-    client.observe("control_result", json{{"type", "switch_model"},
-                                          {"status", "unsupported_model"},
-                                          {"modelId", choice.model}});
+    client.observe(
+        "control_result",
+        json{{"type", "switch_model"}, {"status", "unsupported_model"}, {"modelId", choice.model}});
     if (auto refused = unoffered_model_error(response, choice); !refused) {
       co_return unexpected(std::move(refused).error());
     }
@@ -181,8 +181,8 @@ runtime::awaitable<expected<void, acp::AcpError>> apply_permission_mode(
   }
   acp::AcpError error = std::move(*answered).error();
   if (is_fatal_setup_error(error)) {
-    LOG_ERROR(kPermissionLogTarget, fmt::format("fatal error setting permission mode {}: {}",
-                                                quoted, error.to_string()));
+    LOG_ERROR(kPermissionLogTarget,
+              fmt::format("fatal error setting permission mode {}: {}", quoted, error.to_string()));
     co_return unexpected(std::move(error));
   }
   LOG_WARN(kPermissionLogTarget,

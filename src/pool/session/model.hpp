@@ -40,10 +40,10 @@ struct SessionSetupLimits {
 
 // What the agent record says about the model a new session should run.
 struct ModelChoice {
-  std::string model;        // the configured model id
-  std::string agent_name;   // the agent's reported name, lower-cased
-  bool switched = false;    // the model came from an explicit switch at run time
-  bool inherited = false;   // the model is the person's global default
+  std::string model;       // the configured model id
+  std::string agent_name;  // the agent's reported name, lower-cased
+  bool switched = false;   // the model came from an explicit switch at run time
+  bool inherited = false;  // the model is the person's global default
 };
 
 // The label of a switch in log lines: "set_model", or "configOption (configId={})".

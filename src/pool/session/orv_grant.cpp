@@ -44,7 +44,8 @@ runtime::awaitable<expected<OpenedSession, acp::AcpError>> open_broker_session(
     if (answer->code.empty()) co_return unexpected(acp::AcpError::protocol(answer->message));
     co_return unexpected(refused(*answer));
   }
-  if (!answer->session_id) co_return unexpected(protocol(keelbrook_preflight::kMissingSessionIdText));
+  if (!answer->session_id)
+    co_return unexpected(protocol(keelbrook_preflight::kMissingSessionIdText));
   if (!answer->next_token) {
     co_return unexpected(protocol(keelbrook_preflight::kMissingSessionTokenText));
   }

@@ -36,10 +36,10 @@ class LinkedComputer : public PoolFixture {
 
   std::optional<acp::McpServer> server(std::optional<base::Uuid> route = kChannel,
                                        std::string type = "dm") {
-    pool::ChannelInfoResolver resolver(make_client(),
-                                       pool::ChannelInfoSeed{{kChannel, {"owner dm", type}},
-                                                             {kOther, {"other dm", "dm"}}},
-                                       test_limits());
+    pool::ChannelInfoResolver resolver(
+        make_client(),
+        pool::ChannelInfoSeed{{kChannel, {"owner dm", type}}, {kOther, {"other dm", "dm"}}},
+        test_limits());
     return run(agent_server(route, owner.public_key(), agent_keys->public_key(), resolver,
                             make_client(), 300ms));
   }
@@ -64,7 +64,8 @@ TEST_F(LinkedComputer, TheServerJoinsOnlyAVerifiedDirectChatOfTheOwnerAndTheAgen
   // The member list was asked for by the channel's "d" tag.
   const auto queries = relay->requests("/query");
   ASSERT_EQ(queries.size(), 1u);
-  EXPECT_EQ(queries[0].body, json::parse(R"([{"kinds":[39002],"#d":[")" + kChannelText + R"("]}])"));
+  EXPECT_EQ(queries[0].body,
+            json::parse(R"([{"kinds":[39002],"#d":[")" + kChannelText + R"("]}])"));
 }
 
 TEST_F(LinkedComputer, EachUnmetConditionLeavesTheServerOutSilently) {
@@ -81,8 +82,7 @@ TEST_F(LinkedComputer, EachUnmetConditionLeavesTheServerOutSilently) {
       {"heartbeat", [] {}, std::nullopt},
       {"another channel", [] {}, kOther},
       {"no approved channel", [this] { env.unset(kChannelEnv); }},
-      {"another owner approved",
-       [this] { env.set(kOwnerEnv, std::string(64, 'a')); }},
+      {"another owner approved", [this] { env.set(kOwnerEnv, std::string(64, 'a')); }},
       {"owner approved in upper case",
        [&, this] {
          std::string upper = owner_hex;
@@ -99,13 +99,12 @@ TEST_F(LinkedComputer, EachUnmetConditionLeavesTheServerOutSilently) {
          relay->set_events({members({owner_hex, agent_hex, std::string(64, 'b')})});
        },
        kChannel, "dm", true},
-      {"the owner alone",
-       [&, this] { relay->set_events({members({owner_hex})}); }, kChannel, "dm",
+      {"the owner alone", [&, this] { relay->set_events({members({owner_hex})}); }, kChannel, "dm",
        true},
-      {"member list refused",
-       [this] { relay->script("/query", error_reply()); }, kChannel, "dm", true},
-      {"member list too slow",
-       [this] { relay->script("/query", slow_reply()); }, kChannel, "dm", true},
+      {"member list refused", [this] { relay->script("/query", error_reply()); }, kChannel, "dm",
+       true},
+      {"member list too slow", [this] { relay->script("/query", slow_reply()); }, kChannel, "dm",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/time_text.hpp"
-
 #include "harness/config/env_guard.hpp"
 #include "harness/pool/pool_fixture.hpp"
 #include "keelbrook_protocol/fake_broker.hpp"
@@ -28,8 +27,8 @@ const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2
 const json kLegacyModels = {
     {"models",
      {{"currentModelId", "a"},
-      {"availableModels", json::array({{{"modelId", "a"}, {"name", "A"}},
-                                       {{"modelId", "b"}, {"name", "B"}}})}}}};
+      {"availableModels",
+       json::array({{{"modelId", "a"}, {"name", "A"}}, {{"modelId", "b"}, {"name", "B"}}})}}}};
 
 // Named targets: g++ 12 mishandles a braced temporary inside a co_await expression.
 const SessionTarget kHeartbeat{};
@@ -109,18 +108,19 @@ TEST_F(SessionCreation, SessionNewCarriesTheHarnessParametersAndTheSessionIsReco
                        .channel_name = "general",
                        .channel_type = "stream",
                        .conversation = keelbrook::conversation::ConversationMeta{.key = "conv-1"}};
-  with_agent(sdk, std::string(kClaudeAdapterName), 1, [&](OwnedAgent& agent) -> runtime::awaitable<void> {
-    auto created = co_await create_session_and_apply_model(agent, context, target, limits);
-    if (!created) ADD_FAILURE() << created.error().to_string();
-    SESSION_CO_ASSERT(created.has_value());
-    EXPECT_EQ(*created, "peer-session-1");
-    // The caller records the session; creation records its reasoning state and capabilities.
-    EXPECT_TRUE(agent.sessions.sessions.empty());
-    EXPECT_TRUE(agent.sessions.reasoning.contains("peer-session-1"));
-    SESSION_CO_ASSERT(agent.capabilities.has_value());
-    EXPECT_EQ(agent.capabilities->model_state, kLegacyModels["models"]);
-    EXPECT_TRUE(agent.sessions.grant_expiry.empty());
-  });
+  with_agent(
+      sdk, std::string(kClaudeAdapterName), 1, [&](OwnedAgent& agent) -> runtime::awaitable<void> {
+        auto created = co_await create_session_and_apply_model(agent, context, target, limits);
+        if (!created) ADD_FAILURE() << created.error().to_string();
+        SESSION_CO_ASSERT(created.has_value());
+        EXPECT_EQ(*created, "peer-session-1");
+        // The caller records the session; creation records its reasoning state and capabilities.
+        EXPECT_TRUE(agent.sessions.sessions.empty());
+        EXPECT_TRUE(agent.sessions.reasoning.contains("peer-session-1"));
+        SESSION_CO_ASSERT(agent.capabilities.has_value());
+        EXPECT_EQ(agent.capabilities->model_state, kLegacyModels["models"]);
+        EXPECT_TRUE(agent.sessions.grant_expiry.empty());
+      });
 
   const auto sent = sdk.params_of("session/new");
   ASSERT_EQ(sent.size(), 1u);
@@ -182,17 +182,19 @@ TEST_F(SessionCreation, TheSystemPromptIsPlacedByTheAgentsNameAndProtocolVersion
     SdkAgent sdk({"--answer", std::string(kGooseSystemPromptMethod), "{}"});
     PromptContext context = make_context();
     if (c.prompt) context.system_prompt = "You are Tavrel.";
-    with_agent(sdk, c.agent, c.protocol_version, [&](OwnedAgent& agent) -> runtime::awaitable<void> {
-      auto created = co_await create_session_and_apply_model(agent, context, kHeartbeat, limits);
-      if (c.placement == "top") {
-        // The reference SDK's schema wants an object here and refuses the text form.
-        SESSION_CO_ASSERT(!created.has_value());
-        EXPECT_EQ(created.error().get_if<acp::AcpError::AgentError>()->code, -32602);
-      } else {
-        EXPECT_TRUE(created.has_value());
-      }
-      EXPECT_EQ(agent.goose_system_prompt, std::nullopt);
-    });
+    with_agent(sdk, c.agent, c.protocol_version,
+               [&](OwnedAgent& agent) -> runtime::awaitable<void> {
+                 auto created =
+                     co_await create_session_and_apply_model(agent, context, kHeartbeat, limits);
+                 if (c.placement == "top") {
+                   // The reference SDK's schema wants an object here and refuses the text form.
+                   SESSION_CO_ASSERT(!created.has_value());
+                   EXPECT_EQ(created.error().get_if<acp::AcpError::AgentError>()->code, -32602);
+                 } else {
+                   EXPECT_TRUE(created.has_value());
+                 }
+                 EXPECT_EQ(agent.goose_system_prompt, std::nullopt);
+               });
     const auto sent = sdk.params_of("session/new");
     ASSERT_EQ(sent.size(), 1u);
     const json& params = sent[0];
@@ -264,8 +266,9 @@ TEST_F(SessionCreation, ASlowSessionNewDiscardsTheWorkerAndEndsAsAnExitedAgent) 
   });
   ASSERT_TRUE(group);
   EXPECT_TRUE(tavrel::test::live_group_members(*group).empty());
-  const auto warned = logs.find(Level::kWarn, kSessionLogTarget,
-                                "ACP session creation timed out; discarding worker for clean retry");
+  const auto warned =
+      logs.find(Level::kWarn, kSessionLogTarget,
+                "ACP session creation timed out; discarding worker for clean retry");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("agent")->value, "3");
   EXPECT_NE(warned[0].field("timeout_seconds"), nullptr);
@@ -360,8 +363,12 @@ class ManagedSessionCreation : public SessionCreation {
                           {"routeHash", "rh"},
                           {"sessionId", request["params"]["sessionId"]},
                           {"scope",
-                           {{"tenantId", "t"}, {"accountId", "a"}, {"workspaceId", "w"},
-                            {"communityId", "c"}, {"channelId", "ch"}, {"agentInstanceId", "ai"}}},
+                           {{"tenantId", "t"},
+                            {"accountId", "a"},
+                            {"workspaceId", "w"},
+                            {"communityId", "c"},
+                            {"channelId", "ch"},
+                            {"agentInstanceId", "ai"}}},
                           {"actor", {{"userId", "u"}}}};
       return tavrel::test::echo_answer(R"("ok":true,"code":"","message":"","data":)" +
                                        grant.dump())(line);
@@ -372,9 +379,8 @@ class ManagedSessionCreation : public SessionCreation {
         R"("project_id":"pr1","project_name":"Rocket","access":"read_write","source":"channel",)"
         R"("source_id":null,"collaboration_session":"cs","knowledge_revision":"k1",)"
         R"("pack_revision":"p1","focus_digest":"d"})";
-    server = tavrel::test::serve_sequence(ctx, dir.socket(),
-                                          {tavrel::test::echo_answer(opened), grant_script},
-                                          &asked);
+    server = tavrel::test::serve_sequence(
+        ctx, dir.socket(), {tavrel::test::echo_answer(opened), grant_script}, &asked);
     broker = std::thread([this] { ctx.run(); });
   }
 
@@ -500,10 +506,11 @@ TEST_F(SessionCreation, TheRealClaudeCodeAdapterTakesOurFullParametersOffline) {
     // The installed package still reports its older name; the record takes the adapter's current
     // name so that the appended system prompt is sent as well.
     OwnedAgent agent(std::move(*client), 0, std::string(kClaudeAdapterName), 1, std::nullopt);
-    SessionTarget target{.route = kChannel,
-                         .channel_name = "general",
-                         .channel_type = "stream",
-                         .conversation = keelbrook::conversation::ConversationMeta{.key = "conv-1"}};
+    SessionTarget target{
+        .route = kChannel,
+        .channel_name = "general",
+        .channel_type = "stream",
+        .conversation = keelbrook::conversation::ConversationMeta{.key = "conv-1"}};
     auto created = co_await create_session_and_apply_model(agent, context, target, limits);
     if (!created) ADD_FAILURE() << created.error().to_string();
     SESSION_CO_ASSERT(created.has_value());

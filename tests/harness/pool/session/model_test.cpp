@@ -23,14 +23,13 @@ const json kModelSelector = {
                    {"category", "model"},
                    {"type", "select"},
                    {"currentValue", "m-small"},
-                   {"options",
-                    json::array({{{"value", "m-small"}, {"name", "Small"}},
-                                 {{"value", "m-large"}, {"name", "Large"}}})}}})}};
+                   {"options", json::array({{{"value", "m-small"}, {"name", "Small"}},
+                                            {{"value", "m-large"}, {"name", "Large"}}})}}})}};
 const json kLegacyModels = {
     {"models",
      {{"currentModelId", "a"},
-      {"availableModels", json::array({{{"modelId", "a"}, {"name", "A"}},
-                                       {{"modelId", "b"}, {"name", "B"}}})}}}};
+      {"availableModels",
+       json::array({{{"modelId", "a"}, {"name", "A"}}, {{"modelId", "b"}, {"name", "B"}}})}}}};
 const json kCodexModels = {
     {"models",
      {{"currentModelId", "gpt-5[high]"},
@@ -52,9 +51,8 @@ class SessionModel : public ::testing::Test {
     rt.block_on([&]() -> runtime::awaitable<void> {
       auto [client, init] = co_await agent.start();
       client.observer = bus;
-      auto opened = co_await client.session_new_in_conversation("/tmp", {}, std::monostate{},
-                                                                std::nullopt, std::nullopt,
-                                                                std::nullopt);
+      auto opened = co_await client.session_new_in_conversation(
+          "/tmp", {}, std::monostate{}, std::nullopt, std::nullopt, std::nullopt);
       if (!opened) ADD_FAILURE() << opened.error().to_string();
       SESSION_CO_ASSERT(opened.has_value());
       co_await step(client, *opened);
@@ -81,25 +79,47 @@ TEST_F(SessionModel, EachOfferedModelIsSwitchedThroughTheRequestThatOffersIt) {
     json session;
     std::string agent_name;
     std::string model;
-    std::string method;     // the request the agent receives
-    json params;            // its parameters besides the session id
+    std::string method;  // the request the agent receives
+    json params;         // its parameters besides the session id
     std::string label;
-    json answer;            // what the agent answers
-    std::string current;    // the session response's model afterwards
+    json answer;          // what the agent answers
+    std::string current;  // the session response's model afterwards
   };
   const json selector_answer = {
       {"configOptions",
-       json::array({{{"id", "model"}, {"category", "model"}, {"type", "select"},
+       json::array({{{"id", "model"},
+                     {"category", "model"},
+                     {"type", "select"},
                      {"currentValue", "m-large"},
                      {"options", kModelSelector["configOptions"][0]["options"]}}})}};
   const Case cases[] = {
-      {"selector", kModelSelector, "some-agent", "m-large", "session/set_config_option",
-       {{"configId", "model"}, {"value", "m-large"}}, "configOption (configId=model)",
-       selector_answer, "m-large"},
-      {"legacy list", kLegacyModels, "some-agent", "b", "session/set_model", {{"modelId", "b"}},
-       "set_model", json::object(), "b"},
-      {"bracketed effort", kCodexModels, "@agentclientprotocol/codex-acp", "o3",
-       "session/set_model", {{"modelId", "o3[high]"}}, "set_model", json::object(), "o3[high]"},
+      {"selector",
+       kModelSelector,
+       "some-agent",
+       "m-large",
+       "session/set_config_option",
+       {{"configId", "model"}, {"value", "m-large"}},
+       "configOption (configId=model)",
+       selector_answer,
+       "m-large"},
+      {"legacy list",
+       kLegacyModels,
+       "some-agent",
+       "b",
+       "session/set_model",
+       {{"modelId", "b"}},
+       "set_model",
+       json::object(),
+       "b"},
+      {"bracketed effort",
+       kCodexModels,
+       "@agentclientprotocol/codex-acp",
+       "o3",
+       "session/set_model",
+       {{"modelId", "o3[high]"}},
+       "set_model",
+       json::object(),
+       "o3[high]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,21 +127,23 @@ TEST_F(SessionModel, EachOfferedModelIsSwitchedThroughTheRequestThatOffersIt) {
     const std::string answer_option =
         c.method == "session/set_model" ? "--set-model" : "--set-config-option";
     test::SdkAgent agent({"--session", c.session.dump(), answer_option, c.answer.dump()});
-    with_session(agent, [&](acp::AcpClient& client,
-                            acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
-      json response = opened.result;
-      // A named choice: g++ 12 mishandles a braced temporary inside a co_await expression.
-      const ModelChoice choice{.model = c.model, .agent_name = c.agent_name};
-      auto applied = co_await apply_configured_model(client, opened.session_id, response, choice);
-      if (!applied) ADD_FAILURE() << applied.error().to_string();
-      SESSION_CO_ASSERT(applied.has_value());
-      EXPECT_TRUE(*applied);
-      if (c.method == "session/set_model") {
-        EXPECT_EQ(response["models"]["currentModelId"], c.current);
-      } else {
-        EXPECT_EQ(response["configOptions"][0]["currentValue"], c.current);
-      }
-    });
+    with_session(
+        agent,
+        [&](acp::AcpClient& client, acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
+          json response = opened.result;
+          // A named choice: g++ 12 mishandles a braced temporary inside a co_await expression.
+          const ModelChoice choice{.model = c.model, .agent_name = c.agent_name};
+          auto applied =
+              co_await apply_configured_model(client, opened.session_id, response, choice);
+          if (!applied) ADD_FAILURE() << applied.error().to_string();
+          SESSION_CO_ASSERT(applied.has_value());
+          EXPECT_TRUE(*applied);
+          if (c.method == "session/set_model") {
+            EXPECT_EQ(response["models"]["currentModelId"], c.current);
+          } else {
+            EXPECT_EQ(response["configOptions"][0]["currentValue"], c.current);
+          }
+        });
     json expected = c.params;
     expected["sessionId"] = "peer-session-1";
     EXPECT_EQ(agent.params_of(c.method), std::vector<json>{expected});
@@ -132,10 +154,12 @@ TEST_F(SessionModel, EachOfferedModelIsSwitchedThroughTheRequestThatOffersIt) {
 }
 
 TEST_F(SessionModel, AnUnofferedModelFailsOnlyAgainstACatalogWhenItIsTheAgentsOwnSetting) {
-  const json empty_catalog = {{"configOptions", json::array({{{"id", "x"}, {"options", json::array()}}})},
-                              {"models", {{"availableModels", json::array()}}}};
+  const json empty_catalog = {
+      {"configOptions", json::array({{{"id", "x"}, {"options", json::array()}}})},
+      {"models", {{"availableModels", json::array()}}}};
   const json other_category = {
-      {"configOptions", json::array({{{"id", "mode"}, {"category", "mode"},
+      {"configOptions", json::array({{{"id", "mode"},
+                                      {"category", "mode"},
                                       {"options", json::array({{{"value", "fast"}}})}}})}};
   struct Case {
     const char* name;
@@ -154,9 +178,10 @@ TEST_F(SessionModel, AnUnofferedModelFailsOnlyAgainstACatalogWhenItIsTheAgentsOw
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = unoffered_model_error(
-        c.response, ModelChoice{.model = "m-huge", .agent_name = "some-agent",
-                                .switched = c.switched, .inherited = c.inherited});
+    auto checked = unoffered_model_error(c.response, ModelChoice{.model = "m-huge",
+                                                                 .agent_name = "some-agent",
+                                                                 .switched = c.switched,
+                                                                 .inherited = c.inherited});
     ASSERT_EQ(checked.has_value(), !c.refused);
     if (c.refused) {
       const auto* error = checked.error().get_if<acp::AcpError::AgentError>();
@@ -192,25 +217,27 @@ TEST_F(SessionModel, AnUnofferedModelIsWarnedRecordedAndRefusedOrLeftToTheAgent)
     logs.clear();
     test::SdkAgent agent({"--session", c.session.dump()});
     std::size_t records_before = bus.snapshot().size();
-    with_session(agent, [&](acp::AcpClient& client,
-                            acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
-      records_before = bus.snapshot().size();
-      json response = opened.result;
-      const ModelChoice choice{.model = "m-huge", .agent_name = "some-agent",
-                               .inherited = c.inherited};
-      auto applied = co_await apply_configured_model(client, opened.session_id, response, choice);
-      EXPECT_EQ(applied.has_value(), c.error == nullptr);
-      if (applied) {
-        EXPECT_FALSE(*applied);
-      }
-      if (!applied && c.error != nullptr) {
-        EXPECT_EQ(applied.error().to_string(), acp::AcpError(acp::AcpError::AgentError{
-                                                                 -32602, c.error})
-                                                   .to_string());
-      }
-      EXPECT_EQ(response, opened.result);
-    });
-    std::vector<std::string> warnings = {"desired model m-huge not found in agent's available models"};
+    with_session(
+        agent,
+        [&](acp::AcpClient& client, acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
+          records_before = bus.snapshot().size();
+          json response = opened.result;
+          const ModelChoice choice{
+              .model = "m-huge", .agent_name = "some-agent", .inherited = c.inherited};
+          auto applied =
+              co_await apply_configured_model(client, opened.session_id, response, choice);
+          EXPECT_EQ(applied.has_value(), c.error == nullptr);
+          if (applied) {
+            EXPECT_FALSE(*applied);
+          }
+          if (!applied && c.error != nullptr) {
+            EXPECT_EQ(applied.error().to_string(),
+                      acp::AcpError(acp::AcpError::AgentError{-32602, c.error}).to_string());
+          }
+          EXPECT_EQ(response, opened.result);
+        });
+    std::vector<std::string> warnings = {
+        "desired model m-huge not found in agent's available models"};
     if (c.warnings == 2) {
       warnings.push_back(
           "the global default model m-huge is not one some-agent offers; it runs its own default");
@@ -221,9 +248,9 @@ TEST_F(SessionModel, AnUnofferedModelIsWarnedRecordedAndRefusedOrLeftToTheAgent)
       if (e.kind == "control_result") results.push_back(e.payload);
     }
     ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.back(), (json{{"type", "switch_model"},
-                                    {"status", "unsupported_model"},
-                                    {"modelId", "m-huge"}}));
+    EXPECT_EQ(
+        results.back(),
+        (json{{"type", "switch_model"}, {"status", "unsupported_model"}, {"modelId", "m-huge"}}));
     EXPECT_TRUE(agent.params_of("session/set_model").empty());
     EXPECT_TRUE(agent.params_of("session/set_config_option").empty());
   }
@@ -235,19 +262,26 @@ TEST_F(SessionModel, AFailedModelRequestFailsTheSessionWithItsOwnTextAndLogLine)
     std::vector<std::string> args;
     std::string error;  // the returned error's text
     Level level;
-    std::string line;   // empty: no log line
+    std::string line;  // empty: no log line
   };
   const std::string exited = acp::AcpError(acp::AcpError::AgentExited{}).to_string();
   const Case cases[] = {
-      {"slow", {"--hang", "session/set_model"},
-       acp::AcpError(acp::AcpError::Timeout{300ms}).to_string(), Level::kError,
+      {"slow",
+       {"--hang", "session/set_model"},
+       acp::AcpError(acp::AcpError::Timeout{300ms}).to_string(),
+       Level::kError,
        "model set via set_model timed out (300ms) — treating as fatal"},
-      {"refused", {"--error", "session/set_model", R"({"code":-32602,"message":"no model b"})"},
+      {"refused",
+       {"--error", "session/set_model", R"({"code":-32602,"message":"no model b"})"},
        acp::AcpError(acp::AcpError::AgentError{
                          -32602, "Could not select the configured model 'b': no model b"})
            .to_string(),
-       Level::kError, ""},
-      {"agent gone", {"--exit", "session/set_model"}, exited, Level::kError,
+       Level::kError,
+       ""},
+      {"agent gone",
+       {"--exit", "session/set_model"},
+       exited,
+       Level::kError,
        "fatal error setting model b via set_model: " + exited},
   };
   for (const Case& c : cases) {
@@ -256,16 +290,17 @@ TEST_F(SessionModel, AFailedModelRequestFailsTheSessionWithItsOwnTextAndLogLine)
     std::vector<std::string> args = {"--session", kLegacyModels.dump()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     test::SdkAgent agent(args);
-    with_session(agent, [&](acp::AcpClient& client,
-                            acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
-      json response = opened.result;
-      const ModelChoice choice{.model = "b", .agent_name = "x"};
-      auto applied =
-          co_await apply_configured_model(client, opened.session_id, response, choice, 300ms);
-      SESSION_CO_ASSERT(!applied.has_value());
-      EXPECT_EQ(applied.error().to_string(), c.error);
-      EXPECT_EQ(response, opened.result);
-    });
+    with_session(
+        agent,
+        [&](acp::AcpClient& client, acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
+          json response = opened.result;
+          const ModelChoice choice{.model = "b", .agent_name = "x"};
+          auto applied =
+              co_await apply_configured_model(client, opened.session_id, response, choice, 300ms);
+          SESSION_CO_ASSERT(!applied.has_value());
+          EXPECT_EQ(applied.error().to_string(), c.error);
+          EXPECT_EQ(response, opened.result);
+        });
     const auto lines = messages(c.level, kModelLogTarget);
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty());
@@ -303,25 +338,42 @@ TEST_F(SessionModel, ThePermissionModeIsSetOnlyWhenOfferedAndOnlyFatalFailuresCo
     bool sent;
     std::string error;  // empty: creation goes on
     Level level;
-    std::string line;   // empty: no log line at all
+    std::string line;  // empty: no log line at all
   };
   const std::string exited = acp::AcpError(acp::AcpError::AgentExited{}).to_string();
   const Case cases[] = {
       {"default mode", config::PermissionMode::Default, {}, false, "", Level::kInfo, ""},
       {"mode not offered", config::PermissionMode::Plan, {}, false, "", Level::kInfo, ""},
-      {"applied", config::PermissionMode::DontAsk, {}, true, "", Level::kInfo,
+      {"applied",
+       config::PermissionMode::DontAsk,
+       {},
+       true,
+       "",
+       Level::kInfo,
        R"(applied permission mode "dontAsk" on session peer-session-1)"},
-      {"refused", config::PermissionMode::DontAsk,
-       {"--error", "session/set_config_option", R"({"code":-32603,"message":"nope"})"}, true, "",
+      {"refused",
+       config::PermissionMode::DontAsk,
+       {"--error", "session/set_config_option", R"({"code":-32603,"message":"nope"})"},
+       true,
+       "",
        Level::kWarn,
        R"(failed to set permission mode "dontAsk": )" +
            acp::AcpError(acp::AcpError::AgentError{-32603, "nope"}).to_string() +
            " — falling back to per-tool rejection"},
-      {"slow", config::PermissionMode::DontAsk, {"--hang", "session/set_config_option"}, true,
-       acp::AcpError(acp::AcpError::Timeout{300ms}).to_string(), Level::kError,
+      {"slow",
+       config::PermissionMode::DontAsk,
+       {"--hang", "session/set_config_option"},
+       true,
+       acp::AcpError(acp::AcpError::Timeout{300ms}).to_string(),
+       Level::kError,
        "permission mode set timed out (300ms) — treating as fatal"},
-      {"agent gone", config::PermissionMode::DontAsk, {"--exit", "session/set_config_option"},
-       true, exited, Level::kError, R"(fatal error setting permission mode "dontAsk": )" + exited},
+      {"agent gone",
+       config::PermissionMode::DontAsk,
+       {"--exit", "session/set_config_option"},
+       true,
+       exited,
+       Level::kError,
+       R"(fatal error setting permission mode "dontAsk": )" + exited},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,15 +381,16 @@ TEST_F(SessionModel, ThePermissionModeIsSetOnlyWhenOfferedAndOnlyFatalFailuresCo
     std::vector<std::string> args = {"--session", kModes.dump()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     test::SdkAgent agent(args);
-    with_session(agent, [&](acp::AcpClient& client,
-                            acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
-      auto applied =
-          co_await apply_permission_mode(client, opened.session_id, opened.result, c.mode, 300ms);
-      EXPECT_EQ(applied.has_value(), c.error.empty());
-      if (!applied) {
-        EXPECT_EQ(applied.error().to_string(), c.error);
-      }
-    });
+    with_session(
+        agent,
+        [&](acp::AcpClient& client, acp::SessionNewResponse& opened) -> runtime::awaitable<void> {
+          auto applied = co_await apply_permission_mode(client, opened.session_id, opened.result,
+                                                        c.mode, 300ms);
+          EXPECT_EQ(applied.has_value(), c.error.empty());
+          if (!applied) {
+            EXPECT_EQ(applied.error().to_string(), c.error);
+          }
+        });
     const auto sent = agent.params_of("session/set_config_option");
     if (c.sent) {
       EXPECT_EQ(sent, (std::vector<json>{{{"sessionId", "peer-session-1"},

@@ -48,8 +48,12 @@ BrokerScript grant_answer(std::function<void(json&)> edit = {}) {
                   {"routeHash", "rh"},
                   {"sessionId", request["params"]["sessionId"]},
                   {"scope",
-                   {{"tenantId", "t"}, {"accountId", "a"}, {"workspaceId", "w"},
-                    {"projectId", nullptr}, {"communityId", "c"}, {"channelId", "ch"},
+                   {{"tenantId", "t"},
+                    {"accountId", "a"},
+                    {"workspaceId", "w"},
+                    {"projectId", nullptr},
+                    {"communityId", "c"},
+                    {"channelId", "ch"},
                     {"agentInstanceId", "ai"}}},
                   {"actor", {{"userId", "u"}}}};
     if (edit) edit(grant);
@@ -99,13 +103,13 @@ TEST_F(OrvGrants, AGrantIsAskedUnderTheSessionTheScopedTokenOpensAndChecked) {
   const json open = json::parse(received[0]);
   EXPECT_EQ(open["version"], 1);
   EXPECT_EQ(open["action"], "open_session");
-  EXPECT_EQ(open["auth"], (json{{"kind", "scoped_grant"},
-                                {"grant_id", kGrantId.to_string()},
-                                {"token", std::string(process_grant->scoped_token(
-                                                          kChannel.to_string(), "dm")
-                                                          .expose())},
-                                {"channel_id", kChannel.to_string()},
-                                {"channel_type", "dm"}}));
+  EXPECT_EQ(open["auth"],
+            (json{{"kind", "scoped_grant"},
+                  {"grant_id", kGrantId.to_string()},
+                  {"token",
+                   std::string(process_grant->scoped_token(kChannel.to_string(), "dm").expose())},
+                  {"channel_id", kChannel.to_string()},
+                  {"channel_type", "dm"}}));
   EXPECT_TRUE(open["params"].is_null());
   // The process grant's secret itself never travels.
   EXPECT_EQ(received[0].find(std::string(64, '4')), std::string::npos);
@@ -168,19 +172,26 @@ TEST_F(OrvGrants, EveryBrokerFailureEndsTheRequestWithItsOwnError) {
     E error;
   };
   const Case cases[] = {
-      {"open: broker closes", {silent_close},
+      {"open: broker closes",
+       {silent_close},
        E::protocol(std::string(keelbrook::kInvalidFrameText))},
-      {"open: refused", {refused("denied", "not for this channel")},
+      {"open: refused",
+       {refused("denied", "not for this channel")},
        E(E::BrokerError{"denied", "not for this channel"})},
-      {"open: refused without a code", {refused("", "broker is closing")},
+      {"open: refused without a code",
+       {refused("", "broker is closing")},
        E::protocol("broker is closing")},
-      {"open: no session id", {echo_answer(opened_members(false, true, true))},
+      {"open: no session id",
+       {echo_answer(opened_members(false, true, true))},
        E::protocol("the broker omitted the scoped session id")},
-      {"open: no token", {echo_answer(opened_members(true, false, true))},
+      {"open: no token",
+       {echo_answer(opened_members(true, false, true))},
        E::protocol("the broker omitted the scoped session token")},
-      {"open: no scope", {echo_answer(opened_members(true, true, false))},
+      {"open: no scope",
+       {echo_answer(opened_members(true, true, false))},
        E::protocol("the broker omitted the scoped project context")},
-      {"grant: refused", {echo_answer(opened_members()), refused("quota", "no grants left")},
+      {"grant: refused",
+       {echo_answer(opened_members()), refused("quota", "no grants left")},
        E(E::BrokerError{"quota", "no grants left"})},
       {"grant: not a grant",
        {echo_answer(opened_members()), grant_answer([](json& g) { g.erase("actor"); })},

@@ -77,9 +77,8 @@ TEST_F(TurnSession, ReasoningNeedsTheSessionsStateAndIsLeftToAManagedAgent) {
               (json{{"configId", "effort"}, {"value", "high"}, {"taskType", "coding"}}));
   });
   EXPECT_EQ(sdk.params_of("session/set_config_option"),
-            (std::vector<json>{{{"sessionId", "peer-session-1"},
-                                {"configId", "effort"},
-                                {"value", "high"}}}));
+            (std::vector<json>{
+                {{"sessionId", "peer-session-1"}, {"configId", "effort"}, {"value", "high"}}}));
 }
 
 TEST_F(TurnSession, ClosingAManagedSessionForgetsTheChannelWhateverTheAgentAnswers) {
@@ -94,13 +93,19 @@ TEST_F(TurnSession, ClosingAManagedSessionForgetsTheChannelWhateverTheAgentAnswe
   const Case cases[] = {
       {"no session", {}, false, ""},
       {"closed", {"--answer", close, R"({"sessionId":"peer-session-1","closed":true})"}, true, ""},
-      {"not closed", {"--answer", close, R"({"sessionId":"peer-session-1","closed":false})"}, true,
+      {"not closed",
+       {"--answer", close, R"({"sessionId":"peer-session-1","closed":false})"},
+       true,
        mismatch},
-      {"closed as a text", {"--answer", close, R"({"sessionId":"peer-session-1","closed":"true"})"},
-       true, mismatch},
+      {"closed as a text",
+       {"--answer", close, R"({"sessionId":"peer-session-1","closed":"true"})"},
+       true,
+       mismatch},
       {"no session id", {"--answer", close, R"({"closed":true})"}, true, mismatch},
-      {"another session", {"--answer", close, R"({"sessionId":"peer-session-2","closed":true})"},
-       true, mismatch},
+      {"another session",
+       {"--answer", close, R"({"sessionId":"peer-session-2","closed":true})"},
+       true,
+       mismatch},
       {"refused by an agent without the method", {}, true, "AgentError -32601"},
   };
   for (const Case& c : cases) {
