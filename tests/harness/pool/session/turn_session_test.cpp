@@ -81,6 +81,55 @@ TEST_F(TurnSession, ReasoningNeedsTheSessionsStateAndIsLeftToAManagedAgent) {
                 {{"sessionId", "peer-session-1"}, {"configId", "effort"}, {"value", "high"}}}));
 }
 
+TEST_F(TurnSession, AnEffortChangeIsRefusedWhenTheAgentRejectsIgnoresOrOutlastsIt) {
+  json unconfirmed = kEffort;  // the agent answers with its effort unchanged
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rejected",
+       {"--error", "session/set_config_option", R"({"code":-32000,"message":"no"})"},
+       acp::AcpError(acp::AcpError::AgentError{
+                         -32000,
+                         "reasoning_effort_rejected: Could not apply reasoning effort 'high'. "
+                         "Choose a supported effort in the agent settings and send your message "
+                         "again"})
+           .to_string()},
+      {"not confirmed",
+       {"--set-config-option", unconfirmed.dump()},
+       acp::AcpError(acp::AcpError::AgentError{
+                         -32602,
+                         "reasoning_effort_unavailable: The adapter did not confirm the requested "
+                         "reasoning effort. Correct reasoning effort in the agent settings and "
+                         "send your message again"})
+           .to_string()},
+      {"too slow",
+       {"--hang", "session/set_config_option"},
+       acp::AcpError(acp::AcpError::Timeout{300ms}).to_string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdkAgent sdk(c.args);
+    PromptContext context = make_context();
+    context.reasoning_policy.by_task.coding = "high";
+    context.reasoning_policy.default_effort = "low";
+    with_agent(sdk, [&](OwnedAgent& agent) -> runtime::awaitable<void> {
+      agent.sessions.reasoning.insert_or_assign(
+          "peer-session-1",
+          reasoning::SessionReasoning::new_for_agent(kEffort, agent.name).value());
+      const reasoning::ApplyOptions options{.request_timeout = 300ms};
+      auto applied = co_await apply_session_reasoning("peer-session-1", agent, context,
+                                                      core::ReasoningTaskType::Coding, options);
+      SESSION_CO_ASSERT(!applied.has_value());
+      EXPECT_EQ(applied.error().to_string(), c.error);
+      EXPECT_FALSE(agent.sessions.reasoning.at("peer-session-1").override_active);
+    });
+    EXPECT_EQ(sdk.params_of("session/set_config_option").size(), 1u);
+  }
+}
+
 TEST_F(TurnSession, ClosingAManagedSessionForgetsTheChannelWhateverTheAgentAnswers) {
   const std::string close(kSessionCloseMethod);
   struct Case {
