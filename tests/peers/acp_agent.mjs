@@ -101,7 +101,7 @@ function overlay(result, members) {
 function peer(method, handler) {
   return async (request) => {
     if (record) appendFileSync(record, `${method}\n`);
-    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request })}\n`);
+    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request.params })}\n`);
     if (exiting.has(method)) process.exit(0);
     if (hanging.has(method)) return new Promise(() => {});
     if (errors.has(method)) {

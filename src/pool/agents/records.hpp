@@ -30,7 +30,6 @@
 
 namespace tavrel::pool {
 
-
 // Where a turn's batch came from: a channel, or the heartbeat (no batch).
 struct PromptSource {
   struct Channel {

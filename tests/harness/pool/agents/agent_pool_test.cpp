@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents_fixture.hpp"
+#include "harness/pool/agents/agents_fixture.hpp"
 #include "base/log.hpp"
 
 namespace tavrel::pool::test {
