@@ -23,7 +23,6 @@
 #include "base/uuid.hpp"
 #include "keelbrook_protocol/scope.hpp"
 #include "pool/agents/steer.hpp"
-#include "pool/context/context_fetch.hpp"  // kPoolLogTarget
 #include "queue/batch.hpp"
 #include "reasoning/session_reasoning.hpp"
 #include "runtime/oneshot.hpp"
