@@ -70,12 +70,17 @@ TEST_F(PublisherTest, ReplaysThenForwardsLiveRecordsOnceEach) {
   std::vector<Published> frames;
   rt.block_on([&]() -> awaitable<void> {
     auto task = spawn_relay_observer_publisher(rt.executor(), setup(bus, tx));
-    // Live records 38 to 45 straight into the bus's channel: 38 to 40 were already replayed.
-    for (std::uint64_t s = 38; s <= 45; ++s) bus.inner()->sender.send(live_record(s));
-    bus = observer::ObserverHandle::in_process();  // the mirrored bus closes: no handle is left
+    bool live_sent = false;
     while (seqs.size() < 45) {
       auto got = co_await next_published(rx);
       if (!got) break;
+      if (!live_sent) {
+        // The task has subscribed (it sent the replay). Live records 38 to 45 straight into the
+        // bus's channel: 38 to 40 were already replayed. Then the bus closes: no handle is left.
+        for (std::uint64_t s = 38; s <= 45; ++s) bus.inner()->sender.send(live_record(s));
+        bus = observer::ObserverHandle::in_process();
+        live_sent = true;
+      }
       for (const auto& r : open(got->event)) seqs.push_back(r["seq"].get<std::uint64_t>());
       frames.push_back(std::move(*got));
     }
