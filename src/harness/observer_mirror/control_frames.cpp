@@ -119,9 +119,9 @@ void handle_switch_model_control(const nlohmann::json& payload, ControlTargets& 
     status = sent ? "sent" : "turn_ending";
   } else {
     switch (targets.switch_idle_agent_model(*channel, *model_id)) {
-      case IdleModelSwitch::Switched: status = "switched"; break;
-      case IdleModelSwitch::ModelNotOffered: status = "unsupported_model"; break;
-      case IdleModelSwitch::NoIdleAgent: status = "no_active_turn"; break;
+      case pool::ModelSwitchResult::kSwitched: status = "switched"; break;
+      case pool::ModelSwitchResult::kNotOffered: status = "unsupported_model"; break;
+      case pool::ModelSwitchResult::kNoIdleAgent: status = "no_active_turn"; break;
     }
   }
   emit_result(observer, *channel,

@@ -22,6 +22,7 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "observer.hpp"
+#include "pool/agents/agent_pool.hpp"
 #include "pool/agents/steer.hpp"
 
 namespace tavrel {
@@ -30,13 +31,6 @@ namespace tavrel {
 inline constexpr std::chrono::seconds kControlFreshnessWindow{300};
 // How many admitted control frames are remembered at once.
 inline constexpr std::size_t kHandledControlFramesCapacity = 1024;
-
-// The pool's answer to switching an idle agent's model.
-enum class IdleModelSwitch {
-  Switched,         // the model override is set on the idle agent holding the channel
-  ModelNotOffered,  // that agent's model catalogue lacks the model
-  NoIdleAgent,      // no idle agent holds a session for the channel
-};
 
 // What control frames act on. The main loop implements it over its running-turn records
 // (a turn takes one control order through its one-shot channel) and the agent pool.
@@ -48,8 +42,9 @@ class ControlTargets {
   // Hands the order to the channel's running turn; false when there is none or it already
   // took an order or is ending.
   virtual bool signal_in_flight_task(const base::Uuid& channel, pool::ControlSignal signal) = 0;
-  virtual IdleModelSwitch switch_idle_agent_model(const base::Uuid& channel,
-                                                  std::string_view model_id) = 0;
+  // `pool::AgentPool::switch_idle_agent_model`.
+  virtual pool::ModelSwitchResult switch_idle_agent_model(const base::Uuid& channel,
+                                                          std::string model_id) = 0;
 };
 
 // The ids of admitted control frames, kept while a resend of them could still pass the

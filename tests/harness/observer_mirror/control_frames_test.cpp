@@ -17,7 +17,7 @@ const std::string kChannel = "5a1f0c2e-7b3d-4e8f-9a0b-1c2d3e4f5a6b";
 struct FakeTargets : ControlTargets {
   std::set<std::string> running;
   std::set<std::string> ordered;  // turns that already took an order
-  IdleModelSwitch idle_answer = IdleModelSwitch::NoIdleAgent;
+  pool::ModelSwitchResult idle_answer = pool::ModelSwitchResult::kNoIdleAgent;
   std::vector<std::string> signals;
   std::vector<std::string> idle_switches;
 
@@ -31,8 +31,8 @@ struct FakeTargets : ControlTargets {
     ordered.insert(c);
     return true;
   }
-  IdleModelSwitch switch_idle_agent_model(const base::Uuid& channel, std::string_view model) override {
-    idle_switches.push_back(channel.to_string() + " " + std::string(model));
+  pool::ModelSwitchResult switch_idle_agent_model(const base::Uuid& channel, std::string model) override {
+    idle_switches.push_back(channel.to_string() + " " + model);
     return idle_answer;
   }
 };
@@ -180,15 +180,15 @@ TEST_F(ControlFramesTest, SwitchModel) {
   struct Case {
     bool running;
     bool already_ordered;
-    IdleModelSwitch idle;
+    pool::ModelSwitchResult idle;
     std::string status;
   };
   const Case cases[] = {
-      {true, false, IdleModelSwitch::NoIdleAgent, "sent"},
-      {true, true, IdleModelSwitch::NoIdleAgent, "turn_ending"},
-      {false, false, IdleModelSwitch::Switched, "switched"},
-      {false, false, IdleModelSwitch::ModelNotOffered, "unsupported_model"},
-      {false, false, IdleModelSwitch::NoIdleAgent, "no_active_turn"},
+      {true, false, pool::ModelSwitchResult::kNoIdleAgent, "sent"},
+      {true, true, pool::ModelSwitchResult::kNoIdleAgent, "turn_ending"},
+      {false, false, pool::ModelSwitchResult::kSwitched, "switched"},
+      {false, false, pool::ModelSwitchResult::kNotOffered, "unsupported_model"},
+      {false, false, pool::ModelSwitchResult::kNoIdleAgent, "no_active_turn"},
   };
   std::int64_t age = 0;
   for (const auto& c : cases) {

@@ -23,8 +23,8 @@ struct CountingTargets : ControlTargets {
   int cancels = 0;
   bool has_running_turn(const base::Uuid&) const override { return true; }
   bool signal_in_flight_task(const base::Uuid&, pool::ControlSignal) override { return ++cancels == 1; }
-  IdleModelSwitch switch_idle_agent_model(const base::Uuid&, std::string_view) override {
-    return IdleModelSwitch::NoIdleAgent;
+  pool::ModelSwitchResult switch_idle_agent_model(const base::Uuid&, std::string) override {
+    return pool::ModelSwitchResult::kNoIdleAgent;
   }
 };
 
