@@ -74,6 +74,20 @@ bool in(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
+// Where the subcommand stands after the leading options: "--" ends them and the word after it
+// is the subcommand; a lone "-" is the subcommand; an option in `value_options` takes the next
+// word along. None when the words run out first.
+std::optional<std::size_t> subcommand_index(Words args, std::initializer_list<std::string_view> value_options) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const auto& a = args[i];
+    if (a == "--") return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
+    if (a.size() < 2 || !a.starts_with('-')) return i;
+    i += in(a, value_options) ? 2 : 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CommandClass> classify_script(std::string_view name, std::string_view command_word) {
@@ -87,20 +101,7 @@ std::optional<CommandClass> classify_script(std::string_view name, std::string_v
 }
 
 CommandClass classify_git(Words args) {
-  std::size_t i = 0;
-  std::optional<std::size_t> sub;
-  while (i < args.size()) {
-    const auto& a = args[i];
-    if (a == "--") {
-      if (i + 1 < args.size()) sub = i + 1;
-      break;
-    }
-    if (!(a.size() > 1 && a.starts_with('-'))) {
-      sub = i;
-      break;
-    }
-    i += in(a, {"-C", "-c", "--git-dir", "--work-tree", "--namespace"}) ? 2 : 1;
-  }
+  const auto sub = subcommand_index(args, {"-C", "-c", "--git-dir", "--work-tree", "--namespace"});
   if (!sub) return kGitOther;
   const std::string_view s = args[*sub];
   const Words rest = args.subspan(*sub + 1);
@@ -120,20 +121,7 @@ CommandClass classify_git(Words args) {
 }
 
 CommandClass classify_gh(Words args) {
-  std::size_t i = 0;
-  std::optional<std::size_t> sub;
-  while (i < args.size()) {
-    const auto& a = args[i];
-    if (a == "--") {
-      if (i + 1 < args.size()) sub = i + 1;
-      break;
-    }
-    if (a == "-" || !a.starts_with('-')) {
-      sub = i;
-      break;
-    }
-    i += in(a, {"-R", "--repo"}) ? 2 : 1;
-  }
+  const auto sub = subcommand_index(args, {"-R", "--repo"});
   const CommandClass other{std::nullopt, "Checking the repository", false, StepKind::Git, 35};
   if (!sub) return other;
   const std::string_view s = args[*sub];

@@ -2,32 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "run_labels/command_words.hpp"
+#include "harness/run_labels/word_lists.hpp"
 
 namespace tavrel::run_labels {
 namespace {
 
+using test::list;
+using test::split;
+
 using Words = std::vector<std::string>;
 
-Words split(std::string_view line) {
-  Words words;
-  std::istringstream in{std::string(line)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
-Words list(std::string_view text) {
-  Words words;
-  std::string word;
-  std::istringstream in{std::string(text)};
-  while (std::getline(in, word, ',')) {
-    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
-    words.push_back(word);
-  }
-  return words;
-}
 
 struct Expected {
   std::string_view label;

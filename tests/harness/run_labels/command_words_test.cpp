@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "run_labels/shell_line.hpp"
+#include "harness/run_labels/word_lists.hpp"
 
 namespace tavrel::run_labels {
 namespace {
+
+using test::list;
+using test::split;
 
 using Words = std::vector<std::string>;
 
@@ -39,25 +42,7 @@ constexpr Expected kBuilding{"Building", StepKind::Test, 75};
 constexpr Expected kTesting{"Running tests", StepKind::Test, 80};
 constexpr Expected kDeploying{"Deploying", StepKind::Run, 85};
 
-Words split(std::string_view line) {
-  Words words;
-  std::istringstream in{std::string(line)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
-// A list as the rules write it: "ava, ctest, \".\", ..." (quotes around a word are dropped).
-Words list(std::string_view text) {
-  Words words;
-  std::string word;
-  std::istringstream in{std::string(text)};
-  while (std::getline(in, word, ',')) {
-    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
-    if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-    words.push_back(word);
-  }
-  return words;
-}
 
 struct Case {
   std::string line;  // words separated by spaces

@@ -1,25 +1,18 @@
 #include "run_labels/step_label.hpp"
+#include "harness/run_labels/word_lists.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 
 namespace tavrel::run_labels {
 namespace {
 
+using test::list;
+using test::split;
+
 using nlohmann::json;
 
-std::vector<std::string> list(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  std::istringstream in{std::string(text)};
-  while (std::getline(in, word, ',')) {
-    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
-    words.push_back(word);
-  }
-  return words;
-}
 
 struct Case {
   std::string title;
