@@ -88,6 +88,24 @@ void handle_relay_observer_control_event(const nostr::Keys& agent_keys, const no
   }
 }
 
+bool on_observer_control_value(const nostr::Keys& agent_keys, std::optional<nostr::Event> frame,
+                               ControlTargets& targets,
+                               const std::optional<observer::ObserverHandle>& observer,
+                               const std::optional<std::string>& owner_key_text,
+                               HandledControlFrames& handled, std::int64_t now) {
+  if (!frame) {
+    LOG_WARN(kLogTarget, "relay observer control channel closed");
+    return false;
+  }
+  if (!owner_key_text) {
+    LOG_WARN(kLogTarget, "observer control frame received but no owner resolved — dropping");
+    return true;
+  }
+  handle_relay_observer_control_event(agent_keys, *frame, targets, observer, *owner_key_text,
+                                      handled, now);
+  return true;
+}
+
 void handle_cancel_turn_control(const nlohmann::json& payload, ControlTargets& targets,
                                 const std::optional<observer::ObserverHandle>& observer) {
   const auto channel = channel_of(payload);

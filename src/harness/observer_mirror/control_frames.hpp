@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/uuid.hpp"
@@ -73,6 +74,15 @@ void handle_relay_observer_control_event(const nostr::Keys& agent_keys, const no
                                          const std::optional<observer::ObserverHandle>& observer,
                                          std::string_view owner_key_text,
                                          HandledControlFrames& handled, std::int64_t now);
+
+// One value of the relay's observer-control channel as the main loop's wait hands it over
+// (nothing: the channel has closed). A frame is handled only when the owner is resolved.
+// Returns false when the channel has closed and its source is to leave the wait.
+bool on_observer_control_value(const nostr::Keys& agent_keys, std::optional<nostr::Event> frame,
+                               ControlTargets& targets,
+                               const std::optional<observer::ObserverHandle>& observer,
+                               const std::optional<std::string>& owner_key_text,
+                               HandledControlFrames& handled, std::int64_t now);
 
 // The two orders, from a decrypted payload.
 void handle_cancel_turn_control(const nlohmann::json& payload, ControlTargets& targets,

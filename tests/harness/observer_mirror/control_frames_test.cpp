@@ -238,6 +238,18 @@ TEST_F(ControlFramesTest, MalformedOrdersWarnWithoutARecord) {
   EXPECT_TRUE(targets.idle_switches.empty());
 }
 
+TEST_F(ControlFramesTest, ChannelValuesFromTheMainLoopWait) {
+  targets.running.insert(kChannel);
+  const std::string owner_text = owner.public_key().to_hex();
+  EXPECT_TRUE(on_observer_control_value(agent, frame(kCancel), targets, bus, std::nullopt, handled, kNow));
+  EXPECT_TRUE(warned("observer control frame received but no owner resolved — dropping"));
+  EXPECT_TRUE(targets.signals.empty());
+  EXPECT_TRUE(on_observer_control_value(agent, frame(kCancel), targets, bus, owner_text, handled, kNow));
+  EXPECT_EQ(targets.signals.size(), 1u);
+  EXPECT_FALSE(on_observer_control_value(agent, std::nullopt, targets, bus, owner_text, handled, kNow));
+  EXPECT_TRUE(warned("relay observer control channel closed"));
+}
+
 TEST_F(ControlFramesTest, WithoutObserverTheOrderStillRuns) {
   targets.running.insert(kChannel);
   handle(frame(kCancel), std::nullopt, /*with_observer=*/false);

@@ -140,5 +140,28 @@ TEST_F(PublisherTest, RelayGoneLosesTheFrameWithAWarningAndGoesOn) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(PublisherTest, AFrameThatCannotBeBuiltIsDroppedAndTheNextOneTried) {
+  log::CaptureSink logs;
+  auto bus = observer::ObserverHandle::in_process();
+  const auto a = base::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+  const auto b = base::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+  bus.emit("turn_started", 0, observer::context_for(a, std::nullopt, std::nullopt), {});
+  bus.emit("turn_started", 0, observer::context_for(b, std::nullopt, std::nullopt), {});
+  auto [tx, rx] = runtime::channel<relay::RelayCommand>(relay::kCommandChannelCapacity);
+  auto bad = setup(bus, tx);
+  bad.owner_key_hex = "not a key";
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn_relay_observer_publisher(rt.executor(), std::move(bad));
+    bus = observer::ObserverHandle::in_process();
+    auto ended = co_await runtime::with_timeout(kWaitLimit, task.join());
+    EXPECT_TRUE(ended);
+  }());
+  int warnings = 0;
+  for (const auto& r : logs.records())
+    if (r.level == log::Level::kWarn && r.message.starts_with("failed to build relay observer event: ")) ++warnings;
+  EXPECT_EQ(warnings, 2);  // both frames tried, one per tick
+  EXPECT_FALSE(rx.try_recv());
+}
+
 }  // namespace
 }  // namespace tavrel
