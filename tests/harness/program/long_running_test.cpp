@@ -87,7 +87,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
       {.store = dir / "events.jsonl", .flags = {"--journal", (dir / "journal.jsonl").string()}});
   ASSERT_TRUE(relay);
   auto agent = TrackedAgent::sdk_agent();
-  const std::string owner(64, 'b');
+  const std::string owner = nostr::Keys::generate().public_key().to_hex();
 
   // The resume inbox is the last step of start-up, after the signal watchers: its lines say
   // that SIGTERM now stops the harness in order. The child inherits this environment.
@@ -96,7 +96,8 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   ASSERT_EQ(::setenv("TAVREL_ACP_RESUME_EVENTS", resume.c_str(), 1), 0);
   auto child = ChildProcess::start(
       {.argv = {program(), "--relay-url", relay->url(), "--private-key", kAgentKey,
-                "--agent-command", agent.command(), "--agent-owner", owner, "--agents", "1"}});
+                "--agent-command", agent.command(), "--agent-owner", owner, "--agents", "1",
+                "--relay-observer"}});
   ::unsetenv("TAVREL_ACP_RESUME_EVENTS");
   ASSERT_TRUE(child) << child.error();
   const std::string last_startup_line = "resume event is a control command — not replaying it";
@@ -130,6 +131,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
       "connected to relay at " + relay->url(),
       "subscribed to membership notifications",
       "agent owner: " + owner,
+      "relay observer enabled",
       "discovered 1 channel(s)",
       std::string("subscribed to channel ") + kChannel,
       "presence set to online",
@@ -147,7 +149,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   }
 
   // What the relay saw: authentication, the membership and channel subscriptions, presence.
-  bool authed = false, membership = false, channel = false;
+  bool authed = false, membership = false, channel = false, control = false;
   std::vector<std::string> presence;
   for (const auto& msg : journal(dir / "journal.jsonl")) {
     const std::string type = msg[0];
@@ -157,6 +159,10 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
         const json& f = msg[i];
         if (f.contains("kinds") && f["kinds"] == json::array({44100, 44101})) membership = true;
         if (f.contains("#h") && f["#h"] == json::array({kChannel})) channel = true;
+        if (f.contains("kinds") && f["kinds"] == json::array({24200}) && f.contains("#p") &&
+            f["#p"] == json::array({kAgentPubkey})) {
+          control = true;
+        }
       }
     }
     if (type == "EVENT" && msg[1]["kind"] == 20001 && msg[1]["pubkey"] == kAgentPubkey) {
@@ -167,6 +173,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   EXPECT_TRUE(authed);
   EXPECT_TRUE(membership);
   EXPECT_TRUE(channel);
+  EXPECT_TRUE(control) << "the owner's control frames are subscribed";
   EXPECT_EQ(presence, (std::vector<std::string>{"online", "offline"}));
 }
 
