@@ -111,8 +111,26 @@ class RecordingRun : public run_emitter::RunFeed {
     std::lock_guard lock(mutex);
     finishes.emplace_back(request, std::move(session_id));
   }
+  std::optional<run_emitter::FinishRequest> recorded_outcome() const override {
+    std::lock_guard lock(mutex);
+    return recorded;
+  }
+  bool has_unstarted_plan_items() const override {
+    std::lock_guard lock(mutex);
+    return unstarted_plan_items;
+  }
+  bool park(std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mutex);
+    if (parks) ++parked;
+    return parks;
+  }
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
+  // What the run answers the hand-back with.
+  std::optional<run_emitter::FinishRequest> recorded;
+  bool unstarted_plan_items = false;
+  bool parks = false;
+  int parked = 0;
   std::vector<nlohmann::json> updates;
   std::vector<Usage> usage;
   std::vector<std::pair<run_emitter::FinishRequest, std::optional<std::string>>> finishes;
