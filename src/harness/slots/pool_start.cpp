@@ -96,7 +96,7 @@ runtime::awaitable<void> shutdown_agent_slots(AgentSlots& slots) {
   }
 }
 
-runtime::awaitable<expected<AgentSlots, std::string>> initialize_agent_pool(
+runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool(
     PoolStartup startup, std::optional<ShutdownReceiver> shutdown) {
   const std::uint32_t wanted = startup.agents;
   AgentSlots slots;
@@ -130,8 +130,10 @@ runtime::awaitable<expected<AgentSlots, std::string>> initialize_agent_pool(
         break;
     }
     report_agent_initialized(*wait.client, wait.answer, slot, /*name_line=*/true);
-    slots.emplace_back(StartedAgent{std::move(*wait.client), agent_protocol_version(wait.answer),
-                                    normalized_agent_name(wait.answer)});
+    slots.emplace_back(pool::OwnedAgent(std::move(*wait.client), slot,
+                                        normalized_agent_name(wait.answer),
+                                        agent_protocol_version(wait.answer),
+                                        startup.configured_model));
   }
   std::size_t started = 0;
   for (const auto& slot : slots) started += slot ? 1 : 0;
@@ -144,7 +146,7 @@ runtime::awaitable<expected<AgentSlots, std::string>> initialize_agent_pool(
              fmt::format("started {}/{} agents — continuing with reduced pool", started, wanted));
   }
   LOG_INFO(kHarnessLogTarget, fmt::format("agent_pool_ready agents={}", started));
-  co_return slots;
+  co_return pool::AgentPool::from_slots(std::move(slots));
 }
 
 }  // namespace tavrel

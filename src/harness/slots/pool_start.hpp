@@ -16,11 +16,12 @@
 #include "base/expected.hpp"
 #include "harness/slots/agent_start.hpp"
 #include "harness/startup/shutdown_signal.hpp"
+#include "pool/agents/agent_pool.hpp"
 
 namespace tavrel {
 
 // One entry per slot, in slot order; empty for an agent that did not start.
-using AgentSlots = std::vector<std::optional<StartedAgent>>;
+using AgentSlots = std::vector<std::optional<pool::OwnedAgent>>;
 
 inline constexpr std::string_view kPoolStartCancelled =
     "pool initialization cancelled by shutdown";
@@ -28,7 +29,7 @@ inline constexpr std::string_view kPoolStartCancelled =
 // Starts `startup.agents` agents. Fails with "all {} agents failed to start — cannot continue"
 // when none started, or with `kPoolStartCancelled` when the shutdown signal (or its sender's
 // going) came first.
-runtime::awaitable<expected<AgentSlots, std::string>> initialize_agent_pool(
+runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool(
     PoolStartup startup, std::optional<ShutdownReceiver> shutdown);
 
 // Shuts down the agent of every filled slot, in slot order.

@@ -62,10 +62,11 @@ void start_respawn_task(runtime::Executor ex, RespawnTasks& tasks, const Respawn
   tasks.spawn(ex, respawn_agent(std::move(guard), std::move(lost), delay, launch, slot));
 }
 
-bool spawn_respawn_task(runtime::Executor ex, acp::AcpClient lost, std::size_t slot,
-                        const PoolStartup& launch, SlotCircuit& circuit,
+bool spawn_respawn_task(runtime::Executor ex, pool::OwnedAgent lost, const PoolStartup& launch,
+                        SlotCircuit& circuit,
                         const RespawnSender& sender, RespawnTasks& tasks,
                         SlotCircuit::Instant now, SlotCircuit::WallTime wall) {
+  const std::size_t slot = lost.slot;
   const CrashDecision decision = circuit.record_crash(now, wall);
   switch (decision.kind) {
     case CrashDecision::Kind::kBackoff:
@@ -82,8 +83,8 @@ bool spawn_respawn_task(runtime::Executor ex, acp::AcpClient lost, std::size_t s
       LOG_INFO(kHarnessLogTarget, "circuit half-open — probe respawn", agent_field(slot));
       break;
   }
-  start_respawn_task(std::move(ex), tasks, sender, circuit, std::move(lost), decision.delay,
-                     launch, slot);
+  start_respawn_task(std::move(ex), tasks, sender, circuit, std::move(lost.client),
+                     decision.delay, launch, slot);
   return true;
 }
 

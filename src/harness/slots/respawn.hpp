@@ -16,6 +16,7 @@
 #include "base/expected.hpp"
 #include "harness/slots/agent_start.hpp"
 #include "harness/slots/slot_circuit.hpp"
+#include "pool/agents/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -68,12 +69,11 @@ void start_respawn_task(runtime::Executor ex, RespawnTasks& tasks, const Respawn
                         std::chrono::nanoseconds delay, const PoolStartup& launch,
                         std::size_t slot);
 
-// A slot's agent was lost: asks the circuit (`record_crash` at `now`, jitter from `wall`) and
+// The agent of `lost.slot` was lost: asks the circuit (`record_crash` at `now`, jitter from `wall`) and
 // starts the replacement ("respawn backoff" with its delay, or "circuit half-open — probe
 // respawn"), or drops and kills the lost agent ("circuit open — not respawning") and answers
 // false.
-bool spawn_respawn_task(runtime::Executor ex, acp::AcpClient lost, std::size_t slot,
-                        const PoolStartup& launch, SlotCircuit& circuit,
+bool spawn_respawn_task(runtime::Executor ex, pool::OwnedAgent lost, const PoolStartup& launch, SlotCircuit& circuit,
                         const RespawnSender& sender, RespawnTasks& tasks,
                         SlotCircuit::Instant now = runtime::Clock::now(),
                         SlotCircuit::WallTime wall = std::chrono::system_clock::now());

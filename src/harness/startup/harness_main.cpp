@@ -32,13 +32,13 @@ void start_observer_bus(Harness& harness) {
 runtime::awaitable<expected<void, FatalError>> start_pool(Harness& harness) {
   harness.pool_startup = PoolStartup::from_config(harness.config, harness.observer);
   if (harness.config.lazy_pool) {
-    harness.slots.resize(harness.config.agents);
+    harness.pool.emplace(pool::AgentPool::from_slots(AgentSlots(harness.config.agents)));
     harness.pool_ready = false;
     co_return expected<void, FatalError>{};
   }
-  auto slots = co_await initialize_agent_pool(harness.pool_startup, std::nullopt);
-  if (!slots) co_return unexpected(FatalError{std::move(slots.error()), {}});
-  harness.slots = std::move(*slots);
+  auto started = co_await initialize_agent_pool(harness.pool_startup, std::nullopt);
+  if (!started) co_return unexpected(FatalError{std::move(started.error()), {}});
+  harness.pool.emplace(std::move(*started));
   harness.pool_ready = true;
   co_return expected<void, FatalError>{};
 }
@@ -54,22 +54,24 @@ void choose_semantic_router(Harness& harness) {
   }
 }
 
-// The share of the per-turn context the turn's reads need.
-std::shared_ptr<const pool::PromptContext> build_prompt_context(const Harness& harness) {
-  auto context = std::make_shared<pool::PromptContext>(pool::PromptContext{
-      .context_message_limit = harness.config.context_message_limit,
-      .rest = harness.relay->rest_client(),
-      .agent_key = harness.keys->public_key(),
-      .owner_key = std::nullopt,
-      .limits = {},
-      .channel_info = pool::ChannelInfoResolver(harness.relay->rest_client(), harness.channels),
-      .workspace_pulse = !harness.config.no_workspace_pulse,
-      .date_time_display = harness.config.date_time,
-  });
-  if (harness.owner) {
-    if (auto key = nostr::PublicKey::from_hex(*harness.owner)) context->owner_key = *key;
-  }
-  return context;
+// The per-turn context, built once (its contained-root check is start-up's last fatal step).
+expected<void, FatalError> build_turn_context(Harness& harness) {
+  pool::PromptContextInputs inputs{
+      .rest_client = harness.relay->rest_client(),
+      .channel_info_rest_client = harness.relay->rest_client(),
+      .discovered_channels = harness.channels,
+      .semantic_router = harness.semantic_router,
+      .run_progress = nullptr,
+      .owner = harness.owner,
+      .managed_provider = harness.managed_provider,
+      .run_frame_runtime = run_progress::AgentRuntime::Unknown,
+      .getenv = nullptr,
+      .current_dir = nullptr,
+  };
+  auto context = pool::build_prompt_context(harness.config, std::move(inputs));
+  if (!context) return unexpected(FatalError{std::move(context.error()), {}});
+  harness.prompt_context = std::move(*context);
+  return {};
 }
 
 // A detached task that fires the shutdown signal on the first delivery of `signal`. The
@@ -110,13 +112,15 @@ runtime::awaitable<void> wait_for_shutdown(Harness& harness) {
 
 runtime::awaitable<void> stop_harness(Harness& harness) {
   fire_shutdown(*harness.shutdown_tx);
-  for (std::size_t slot = 0; slot < harness.slots.size(); ++slot) {
-    if (!harness.slots[slot]) continue;
-    co_await harness.slots[slot]->client.shutdown();
+  for (auto& slot : harness.pool->slots) {
+    if (!slot) continue;
+    auto agent = std::move(*slot);
+    slot.reset();
+    co_await agent.client.shutdown();
     LOG_DEBUG(kHarnessLogTarget, "reaped idle agent on shutdown",
-              {"agent", static_cast<std::uint64_t>(slot)});
+              {"agent", static_cast<std::uint64_t>(agent.slot)});
   }
-  harness.slots.clear();
+  harness.pool.reset();
   (void)co_await harness.respawn_tasks.shutdown(kRespawnAbortLimit);
   while (auto result = harness.respawn_rx->try_recv()) {
     if (!result->outcome) continue;
@@ -169,10 +173,9 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
     }
   }
   choose_semantic_router(*harness);
-  auto root = contained_root_from_env();
-  if (!root) co_return unexpected(FatalError{std::move(root.error()), {}});
-  harness->contained_root = std::move(*root);
-  harness->prompt_context = build_prompt_context(*harness);
+  if (auto context = build_turn_context(*harness); !context) {
+    co_return unexpected(std::move(context.error()));
+  }
   if (!harness->config.memory) {
     LOG_INFO("engram::core",
              "NIP-AE core memory injection disabled (re-enable by removing --no-memory / "

@@ -60,7 +60,7 @@ struct Harness {
   std::string agent_key_hex;
   std::optional<observer::ObserverHandle> observer;
   PoolStartup pool_startup;
-  AgentSlots slots;
+  std::optional<pool::AgentPool> pool;
   bool pool_ready = false;
   std::optional<relay::HarnessRelay> relay;
   std::optional<relay::RelayEventPublisher> publisher;
@@ -76,8 +76,7 @@ struct Harness {
   bool presence_online = false;
   std::shared_ptr<const semantic_router::SemanticRouter> semantic_router;
   bool managed_provider = false;
-  std::optional<std::string> contained_root;
-  std::shared_ptr<const pool::PromptContext> prompt_context;
+  pool::SharedPromptContext prompt_context;
   std::optional<RespawnSender> respawn_tx;
   std::optional<RespawnReceiver> respawn_rx;
   RespawnTasks respawn_tasks;

@@ -1,7 +1,6 @@
 #include "harness/startup/startup_env.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -38,18 +37,6 @@ std::optional<nostr::Tag> read_auth_tag(const std::optional<std::string>& text) 
   auto tag = sdk::nip_oa::parse_auth_tag(*text);
   if (!tag) return std::nullopt;
   return std::move(*tag);
-}
-
-expected<std::optional<std::string>, std::string> contained_root(
-    const std::optional<std::string>& os_text) {
-  if (!os_text || os_text->empty()) return std::optional<std::string>();
-  if (!os_text->starts_with('/')) return unexpected(std::string(kContainedRootError));
-  return std::optional<std::string>(*os_text);
-}
-
-expected<std::optional<std::string>, std::string> contained_root_from_env() {
-  const char* value = std::getenv(std::string(kContainedRootEnv).c_str());
-  return contained_root(value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 bool is_managed_provider(const std::optional<std::string>& process_value,

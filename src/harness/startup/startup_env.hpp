@@ -18,9 +18,6 @@ namespace tavrel {
 inline constexpr std::string_view kLookbackEnv = "TAVREL_SUBSCRIBE_LOOKBACK_SECS";
 inline constexpr std::string_view kStartNonceEnv = "TAVREL_MANAGED_AGENT_START_NONCE";
 inline constexpr std::string_view kAgentProviderEnv = "TAVREL_AGENT_PROVIDER";
-inline constexpr std::string_view kContainedRootEnv = "TAVREL_ACP_CONTAINED_ROOT";
-inline constexpr std::string_view kContainedRootError =
-    "TAVREL_ACP_CONTAINED_ROOT must be an absolute path";
 
 // The look-back in seconds: an unsigned 64-bit decimal number with an optional leading "+";
 // anything else (a sign "-", spaces, other characters, an empty text, overflow) is none.
@@ -33,13 +30,6 @@ std::uint64_t startup_watermark(std::chrono::system_clock::time_point now,
 // The owner attestation tag handed to the relay: none when the text is absent, empty or does
 // not parse as a tag (silently; owner resolution verifies it later).
 std::optional<nostr::Tag> read_auth_tag(const std::optional<std::string>& text);
-
-// The contained root of per-channel working directories: none when unset or empty; an error
-// (`kContainedRootError`) for a value that is not an absolute path.
-expected<std::optional<std::string>, std::string> contained_root(
-    const std::optional<std::string>& os_text);
-// The same reading the environment (as operating-system text).
-expected<std::optional<std::string>, std::string> contained_root_from_env();
 
 // Whether the agent runs under a managed provider ("vantrelle" or "orv", trimmed, any ASCII
 // case): the process's `TAVREL_AGENT_PROVIDER` when it is set as text, else the last entry of

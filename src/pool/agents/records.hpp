@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acp/client.hpp"
+#include "pool/context/context_fetch.hpp"  // kPoolLogTarget
 #include "acp/error.hpp"
 #include "acp/prompt.hpp"
 #include "base/uuid.hpp"
@@ -29,7 +30,6 @@
 
 namespace tavrel::pool {
 
-inline constexpr std::string_view kPoolLogTarget = "tavrel_acp::pool";
 
 // Where a turn's batch came from: a channel, or the heartbeat (no batch).
 struct PromptSource {

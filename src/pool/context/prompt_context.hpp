@@ -35,7 +35,7 @@
 #include "relay/rest_client.hpp"
 #include "run_progress/agent_runtime.hpp"
 
-namespace tavrel {
+namespace tavrel::semantic_router {
 class SemanticRouter;
 }
 namespace tavrel::run_emitter {
@@ -68,7 +68,7 @@ struct PromptContext {
   // The persona system prompt.
   std::optional<std::string> system_prompt;
   // Absent for the managed providers and when no router is configured.
-  std::shared_ptr<const SemanticRouter> semantic_router;
+  std::shared_ptr<const semantic_router::SemanticRouter> semantic_router;
   std::optional<std::string> session_title;
   // Trimmed; absent when empty.
   std::optional<std::string> team_instructions;
@@ -121,7 +121,7 @@ struct PromptContextInputs {
   relay::RestClient channel_info_rest_client;
   // The channels discovered at start-up.
   relay::DiscoveredChannels discovered_channels;
-  std::shared_ptr<const SemanticRouter> semantic_router;
+  std::shared_ptr<const semantic_router::SemanticRouter> semantic_router;
   std::shared_ptr<run_emitter::RunProgressService> run_progress;
   // The owner's key text as resolved at start-up (not necessarily a valid key).
   std::optional<std::string> owner;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -124,6 +125,23 @@ PoolStartup startup_for(std::string command, std::uint32_t agents) {
 
 class PoolStartTest : public ::testing::Test {
  protected:
+  // The pool start on the test's runtime (a task's value needs an empty state, hence the
+  // optional on the way).
+  expected<pool::AgentPool, std::string> start_pool(
+      PoolStartup startup, std::optional<ShutdownReceiver> shutdown = std::nullopt,
+      std::function<runtime::awaitable<void>()> beside = nullptr) {
+    using Started = std::optional<expected<pool::AgentPool, std::string>>;
+    auto started = rt.block_on([&]() -> runtime::awaitable<Started> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::optional<runtime::JoinHandle<void>> side;
+      if (beside) side = runtime::spawn(ex, beside());
+      auto result = co_await initialize_agent_pool(startup, shutdown);
+      if (side) co_await side->join();
+      co_return std::move(result);
+    }());
+    return std::move(*started);
+  }
+
   runtime::Runtime rt{runtime::test::small_runtime()};
   log::CaptureSink logs{"tavrel_acp=debug"};
 };
@@ -131,14 +149,20 @@ class PoolStartTest : public ::testing::Test {
 TEST_F(PoolStartTest, SecondOfThreeFailsItsHandshake) {
   ASSERT_TRUE(test::peers_installed());
   CountingAgent agent({"", "--fail initialize", ""});
-  auto slots = rt.block_on(initialize_agent_pool(startup_for(agent.command(), 3), std::nullopt));
-  ASSERT_TRUE(slots) << slots.error();
-  ASSERT_EQ(slots->size(), 3u);
-  EXPECT_TRUE((*slots)[0]);
-  EXPECT_FALSE((*slots)[1]);
-  ASSERT_TRUE((*slots)[2]);
-  EXPECT_EQ((*slots)[2]->name, kSdkAgentName);
-  EXPECT_EQ((*slots)[2]->protocol_version, 1u);
+  auto startup = startup_for(agent.command(), 3);
+  startup.configured_model = "model-x";
+  auto pool = start_pool(startup);
+  ASSERT_TRUE(pool) << pool.error();
+  auto& slots = pool->slots;
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_TRUE(slots[0]);
+  EXPECT_FALSE(slots[1]);
+  ASSERT_TRUE(slots[2]);
+  EXPECT_EQ(slots[2]->name, kSdkAgentName);
+  EXPECT_EQ(slots[2]->slot, 2u);
+  EXPECT_EQ(slots[2]->protocol_version, 1u);
+  EXPECT_EQ(slots[2]->configured_model, std::optional<std::string>("model-x"));
+  EXPECT_FALSE(slots[2]->model_switched);
 
   auto failed = errors(logs);
   ASSERT_EQ(failed.size(), 1u);
@@ -152,7 +176,7 @@ TEST_F(PoolStartTest, SecondOfThreeFailsItsHandshake) {
   EXPECT_EQ(named[0].field("name")->value, kSdkAgentName);
   EXPECT_EQ(named[0].field("steering_supported")->value, "false");
 
-  rt.block_on(shutdown_agent_slots(*slots));
+  rt.block_on(shutdown_agent_slots(slots));
   EXPECT_TRUE(agent.all_gone_within(kGroupEndBound)) << "the failed agent was shut down too";
 }
 
@@ -161,14 +185,13 @@ TEST_F(PoolStartTest, HandshakeLimitAndNoAgentAtAll) {
   auto hanging = test::TrackedAgent::sdk_agent({"--hang", "initialize"});
   auto startup = startup_for(hanging.command(), 1);
   startup.init_limit = 300ms;
-  auto slots = rt.block_on(initialize_agent_pool(startup, std::nullopt));
-  ASSERT_FALSE(slots);
-  EXPECT_EQ(slots.error(), "all 1 agents failed to start — cannot continue");
+  auto pool = start_pool(startup);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error(), "all 1 agents failed to start — cannot continue");
   EXPECT_TRUE(logs.contains(Level::kError, "tavrel_acp", "agent timed out during init (60s)"));
   EXPECT_TRUE(hanging.group_ends_within(kGroupEndBound));
 
-  auto missing = rt.block_on(
-      initialize_agent_pool(startup_for("/nonexistent/agent-adapter", 2), std::nullopt));
+  auto missing = start_pool(startup_for("/nonexistent/agent-adapter", 2));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "all 2 agents failed to start — cannot continue");
   EXPECT_EQ(errors(logs).size(), 3u);
@@ -182,23 +205,17 @@ TEST_F(PoolStartTest, ShutdownDuringAHandshakeStopsEveryAgent) {
   auto [shutdown_tx, shutdown_rx] = shutdown_signal();
   auto records = startup.observer->subscribe();
 
-  auto slots = rt.block_on([&]() -> runtime::awaitable<expected<AgentSlots, std::string>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // The signal fires once the first agent is in its slot, while the second one hangs.
-    auto fire = [&]() -> runtime::awaitable<void> {
-      for (;;) {
-        auto record = co_await records.recv();
-        if (record && (*record)->kind == "agent_initialized") break;
-      }
-      fire_shutdown(shutdown_tx);
-    };
-    auto firing = runtime::spawn(ex, std::move(fire));
-    auto result = co_await initialize_agent_pool(startup, shutdown_rx);
-    co_await firing.join();
-    co_return result;
-  }());
-  ASSERT_FALSE(slots);
-  EXPECT_EQ(slots.error(), kPoolStartCancelled);
+  // The signal fires once the first agent is in its slot, while the second one hangs.
+  auto fire = [&]() -> runtime::awaitable<void> {
+    for (;;) {
+      auto record = co_await records.recv();
+      if (record && (*record)->kind == "agent_initialized") break;
+    }
+    fire_shutdown(shutdown_tx);
+  };
+  auto pool = start_pool(startup, shutdown_rx, fire);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error(), kPoolStartCancelled);
   EXPECT_LE(agent.pids().size(), 2u) << "the third agent never started";
   EXPECT_TRUE(agent.all_gone_within(kGroupEndBound));
 }
@@ -229,7 +246,9 @@ TEST_F(RespawnTest, AKilledAgentIsReplacedInItsSlot) {
     CO_ASSERT(first);
     const pid_t old_pid = *tracked.pid();
     CO_ASSERT(::kill(-old_pid, SIGKILL) == 0);
-    CO_ASSERT(spawn_respawn_task(ex, std::move(first->client), 1, startup, circuit, tx, tasks,
+    pool::OwnedAgent lost(std::move(first->client), 1, first->name, first->protocol_version,
+                          std::nullopt);
+    CO_ASSERT(spawn_respawn_task(ex, std::move(lost), startup, circuit, tx, tasks,
                                  t0 + kCircuitOpenPeriod, std::chrono::system_clock::now()));
     CO_ASSERT(circuit.respawn_pending());
     auto result = co_await next_result(rx);
@@ -259,8 +278,10 @@ TEST_F(RespawnTest, AnOpenCircuitDropsTheAgent) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto agent = co_await spawn_and_init(startup, 0);
     CO_ASSERT(agent);
-    EXPECT_FALSE(spawn_respawn_task(ex, std::move(agent->client), 0, startup, circuit, tx, tasks,
-                                    t0 + 2s, std::chrono::system_clock::now()));
+    pool::OwnedAgent lost(std::move(agent->client), 0, agent->name, agent->protocol_version,
+                          std::nullopt);
+    EXPECT_FALSE(spawn_respawn_task(ex, std::move(lost), startup, circuit, tx, tasks, t0 + 2s,
+                                    std::chrono::system_clock::now()));
   }());
   EXPECT_TRUE(tasks.empty());
   EXPECT_FALSE(circuit.respawn_pending());

@@ -1,5 +1,5 @@
 // The values start-up reads or decides before the main loop: the look-back and the startup
-// watermark, the attestation tag, the contained root, the managed provider, the owner and its
+// watermark, the attestation tag, the managed provider, the owner and its
 // cache, the resumed events that must not run again, and the fatal error's report.
 #include <gtest/gtest.h>
 
@@ -42,18 +42,7 @@ TEST(StartupValues, LookbackAndWatermark) {
   EXPECT_EQ(startup_watermark(std::chrono::system_clock::time_point(-10s), std::nullopt), 0u);
 }
 
-TEST(StartupValues, ContainedRootAndManagedProvider) {
-  EXPECT_EQ(contained_root(std::nullopt).value(), std::optional<std::string>());
-  EXPECT_EQ(contained_root(std::string()).value(), std::optional<std::string>())
-      << "empty is ignored";
-  EXPECT_EQ(contained_root(std::string("/srv/work")).value(),
-            std::optional<std::string>("/srv/work"));
-  for (const char* relative : {"srv/work", "./work", "~/work"}) {
-    auto root = contained_root(std::string(relative));
-    ASSERT_FALSE(root) << relative;
-    EXPECT_EQ(root.error(), "TAVREL_ACP_CONTAINED_ROOT must be an absolute path");
-  }
-
+TEST(StartupValues, ManagedProvider) {
   using Env = std::vector<config::EnvEntry>;
   struct Case {
     std::optional<std::string> process;
