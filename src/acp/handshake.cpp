@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "config/url.hpp"
 #include "config/url_host.hpp"
 
 namespace tavrel::acp {
@@ -22,27 +23,6 @@ constexpr std::array<std::string_view, 8> kCredentialParameters = {
 
 AcpError policy_failure() {
   return AcpError::protocol("URL elicitation URL did not pass the HTTPS safety policy");
-}
-
-// One name or value of a form-encoded query: "+" is a blank, "%XX" a byte; a "%" that does not
-// start an escape stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
-               base::hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
-                               base::hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return base::sanitize_utf8(out);
 }
 
 std::string reduced_name(std::string_view name) {
@@ -67,15 +47,7 @@ bool carries_credential(std::string_view name, std::string_view value) {
 }
 
 bool query_carries_credential(std::string_view query) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string name = form_decode(pair.substr(0, eq));
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  for (const auto& [name, value] : config::form_urlencoded_parse(query)) {
     if (carries_credential(name, value)) return true;
   }
   return false;

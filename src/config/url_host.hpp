@@ -1,12 +1,6 @@
-// The host of an absolute URL, read as the WHATWG URL Standard reads it.
-//
-// This is not a general URL library: it follows the Standard's basic URL parser without a base
-// far enough to decide whether a text is an absolute URL and what its host is. Special schemes
-// (http, https, ws, wss, ftp, file) take an authority even without "//" ("ws:foo" has host
-// "foo"), ignore backslashes like slashes, need a non-empty host (file excepted), and have their
-// host read as a domain (percent-decoded, mapped with UTS #46, forbidden characters refused) or
-// as an IPv4 or IPv6 address. Other schemes have a host only after "//" and keep it opaque.
-// Pure; never throws.
+// Two narrow views of an absolute URL read by the project's URL reader (config/url.hpp, the
+// WHATWG URL Standard's parser): its scheme and host, and a network URL in full. Pure; never
+// throws.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +24,13 @@ expected<UrlHost, std::string> parse_url_host(std::string_view text);
 // An absolute URL of a network scheme (http, https, ws, wss, ftp), read in full.
 struct SpecialUrl {
   std::string scheme;    // lower case
-  std::string username;  // as written (not percent-encoded); empty when none
-  std::string password;  // as written; empty when none
+  std::string username;  // percent-encoded as serialised; empty when none
+  std::string password;  // percent-encoded as serialised; empty when none
   std::string host;      // serialised: a domain in ASCII, a dotted IPv4 address, or "[v6]"
   std::optional<std::uint16_t> port;    // none when absent, empty or the scheme's default
   std::string path;                     // serialised, dot segments resolved; at least "/"
-  std::optional<std::string> query;     // as written, without "?"
-  std::optional<std::string> fragment;  // as written, without "#"
+  std::optional<std::string> query;     // percent-encoded as serialised, without "?"
+  std::optional<std::string> fragment;  // percent-encoded as serialised, without "#"
 };
 
 // Reads `text` as the Standard does for a special scheme other than file: "http://127.1/v1"

@@ -6,6 +6,7 @@
 
 #include "acp/session.hpp"
 #include "base/log.hpp"
+#include "pool/context/context_fetch.hpp"
 
 namespace tavrel::pool {
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "acp/client.hpp"
-#include "pool/context/context_fetch.hpp"  // kPoolLogTarget
 #include "acp/error.hpp"
 #include "acp/prompt.hpp"
 #include "base/uuid.hpp"
@@ -29,7 +28,6 @@
 #include "runtime/oneshot.hpp"
 
 namespace tavrel::pool {
-
 
 // Where a turn's batch came from: a channel, or the heartbeat (no batch).
 struct PromptSource {
