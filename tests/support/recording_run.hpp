@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nostr/event.hpp"
 #include "run_emitter/run_progress_handle.hpp"
 
 namespace tavrel::test {
@@ -37,6 +38,15 @@ class RecordingRun : public run_emitter::RunFeed {
     std::lock_guard lock(mutex);
     finishes.emplace_back(request, std::move(session_id));
   }
+  run_emitter::RunRecordView record() const override { return {}; }
+  void set_outcome(const run_emitter::FinishRequest& outcome) override {
+    std::lock_guard lock(mutex);
+    recorded = outcome;
+  }
+  std::vector<nostr::Tag> final_tags(const run_emitter::FinishRequest&) const override {
+    return {};
+  }
+  void note_final_post(const std::string&) override {}
   std::optional<run_emitter::FinishRequest> recorded_outcome() const override {
     std::lock_guard lock(mutex);
     return recorded;
