@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nostr/event.hpp"
 #include "run_emitter/run_progress_handle.hpp"
 
 namespace tavrel::test {

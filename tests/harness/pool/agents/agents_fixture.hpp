@@ -25,20 +25,26 @@ inline base::Uuid channel_n(int n) {
   return *base::Uuid::parse("00000000-0000-4000-8000-00000000000" + std::to_string(n));
 }
 
+// An idle agent of `slot` started on `rt`; its process sleeps until it is killed.
+inline OwnedAgent start_sleeping_agent(runtime::Runtime& rt, std::size_t slot,
+                                       std::string name = "tavrel-agent",
+                                       std::uint32_t protocol_version = 1) {
+  std::optional<acp::AcpClient> client;
+  rt.block_on([&]() -> runtime::awaitable<void> {
+    std::vector<std::string> args{"600"};
+    auto started = co_await acp::AcpClient::spawn_with_process_group(
+        "sleep", std::move(args), std::vector<config::EnvEntry>{}, false, true, false);
+    if (started) client.emplace(std::move(*started));
+  }());
+  if (!client) throw std::runtime_error("cannot start the test agent");
+  return OwnedAgent(std::move(*client), slot, std::move(name), protocol_version, std::nullopt);
+}
+
 class AgentsFixture : public ::testing::Test {
  protected:
-  // An idle agent of `slot`; its process sleeps until it is killed.
   OwnedAgent agent(std::size_t slot, std::string name = "tavrel-agent",
                    std::uint32_t protocol_version = 1) {
-    std::optional<acp::AcpClient> client;
-    rt.block_on([&]() -> runtime::awaitable<void> {
-      std::vector<std::string> args{"600"};
-      auto started = co_await acp::AcpClient::spawn_with_process_group(
-          "sleep", std::move(args), std::vector<config::EnvEntry>{}, false, true, false);
-      if (started) client.emplace(std::move(*started));
-    }());
-    if (!client) throw std::runtime_error("cannot start the test agent");
-    return OwnedAgent(std::move(*client), slot, std::move(name), protocol_version, std::nullopt);
+    return start_sleeping_agent(rt, slot, std::move(name), protocol_version);
   }
   // Whether every process of the group has ended within `limit`.
   static bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
