@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -48,16 +50,8 @@ constexpr std::string_view kLimitNoticeEnd =
     ". After correcting the agent settings or waiting for the limit to reset, send your message "
     "again.";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 bool is_limit_or_model_message(std::string_view message) {
-  const std::string lower = ascii_lower(message);
+  const std::string lower = base::ascii_lowercase(message);
   const bool limit =
       std::any_of(kLimitSentences.begin(), kLimitSentences.end(),
                   [&](std::string_view s) { return lower.find(s) != std::string::npos; });
