@@ -70,6 +70,8 @@ class RestClient {
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& auth_tag() const { return auth_tag_; }
   const nostr::PublicKey& public_key() const { return keys_->public_key(); }
+  // The agent's key pair, for signing what the caller submits through this client.
+  const nostr::Keys& keys() const { return *keys_; }
   const std::shared_ptr<http::Transport>& transport() const { return client_; }
 
   // POST "/query" with the filters as one JSON array; the answer parsed as JSON.

@@ -38,6 +38,20 @@ void RunProgressHandle::finish_in(const FinishRequest& request,
   if (run_) run_->finish_in(request, std::move(session_id));
 }
 
+RunRecordView RunProgressHandle::record() const { return run_ ? run_->record() : RunRecordView{}; }
+
+void RunProgressHandle::set_outcome(const FinishRequest& outcome) const {
+  if (run_) run_->set_outcome(outcome);
+}
+
+std::vector<nostr::Tag> RunProgressHandle::final_tags(const FinishRequest& outcome) const {
+  return run_ ? run_->final_tags(outcome) : std::vector<nostr::Tag>{};
+}
+
+void RunProgressHandle::note_final_post(const std::string& event_id) const {
+  if (run_) run_->note_final_post(event_id);
+}
+
 std::optional<FinishRequest> RunProgressHandle::recorded_outcome() const {
   return run_ ? run_->recorded_outcome() : std::nullopt;
 }

@@ -15,11 +15,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "nostr/event.hpp"
 
 namespace tavrel::run_emitter {
 
@@ -48,6 +52,15 @@ struct FinishRequest {
 // The ending of a run whose handle was discarded unfinished: stopped, crash, resumable.
 FinishRequest dropped_run_ending();
 
+// What a turn's closing post reads of its run, taken under the run's lock.
+struct RunRecordView {
+  std::size_t plan_done = 0;   // plan items done
+  std::size_t plan_to_do = 0;  // plan items still to do (state "next" or "in_progress")
+  // The run's details as a notice words them ("Done so far: ...", "Still to do: ...", "Last
+  // step: ...", links); empty when nothing is known.
+  std::string notice_details;
+};
+
 // What a run does with what its handle feeds it; implemented by the run-progress service.
 class RunFeed {
  public:
@@ -61,6 +74,16 @@ class RunFeed {
   // Ends the run once; later calls do nothing. `session_id` is the agent session the run ended
   // under, when known.
   virtual void finish_in(const FinishRequest& request, std::optional<std::string> session_id) = 0;
+  // A snapshot of the run's plan and details.
+  virtual RunRecordView record() const = 0;
+  // Records the outcome the run will end with (a post's outcome carries no detail) and wakes
+  // the run's emitter; `recorded_outcome` gives it back.
+  virtual void set_outcome(const FinishRequest& outcome) = 0;
+  // The run's post tags followed by ["run_outcome", status(, reason)] and, when resumable,
+  // ["run_resumable", "1"].
+  virtual std::vector<nostr::Tag> final_tags(const FinishRequest& outcome) const = 0;
+  // Stores the id of the run's final post; only the first call counts.
+  virtual void note_final_post(const std::string& event_id) = 0;
   // The outcome recorded for the run in advance (a stop notice records one), if any.
   virtual std::optional<FinishRequest> recorded_outcome() const = 0;
   // Whether any of the run's plan items is still in its first state ("next").
@@ -84,6 +107,12 @@ class RunProgressHandle {
   void record_usage(std::optional<std::uint64_t> input_tokens,
                     std::optional<std::uint64_t> output_tokens, std::optional<double> cost) const;
   void finish_in(const FinishRequest& request, std::optional<std::string> session_id) const;
+  // The run's record; an empty record once the handle was moved from.
+  RunRecordView record() const;
+  void set_outcome(const FinishRequest& outcome) const;
+  // No tags once the handle was moved from.
+  std::vector<nostr::Tag> final_tags(const FinishRequest& outcome) const;
+  void note_final_post(const std::string& event_id) const;
   // Nothing recorded, no unstarted plan item and no parking for a handle moved from.
   std::optional<FinishRequest> recorded_outcome() const;
   bool has_unstarted_plan_items() const;

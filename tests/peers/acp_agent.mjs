@@ -19,15 +19,23 @@
 //                       {"method", "params"} (the params as the SDK read them)
 //   --record PATH       appends the method of every request it receives to the file PATH, one
 //                       line each, as the request arrives
+//   --record-lines PATH appends every line it reads (requests, notifications and answers), as
+//                       read, to the file PATH, before the SDK parses it
+//   --error METHOD JSON answers requests of METHOD with the JSON-RPC error JSON ({code, message,
+//                       data?}) (repeatable)
+//   --answer METHOD JSON  serves requests of METHOD, a method the SDK does not know (an extension
+//                       method), with the result JSON (repeatable); other unknown methods get the
+//                       SDK's -32601
+//   --exit METHOD       exits (status 0) as soon as a request of METHOD arrives (repeatable)
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
 //                         "_meta"."peer"."clientInfo" echoes the client's clientInfo
 //   authenticate          asks the client for a URL elicitation ("elicitation/create", mode url)
 //                         and answers {"_meta": {"peer": {"elicitation": <client's answer>}}}
-//   session/new           before answering, sends two session/update notifications, a
+//   session/new           the n-th session is "peer-session-n"; before answering, sends two session/update notifications, a
 //                         session/request_permission and a request of a method the client does
-//                         not serve (fs/read_text_file); answers {"sessionId": "peer-session-1",
+//                         not serve (fs/read_text_file); answers {"sessionId": <its id>,
 //                         "_meta": {"peer": {"permission": <outcome>, "unknownMethod": <error code>}}}
 //   session/prompt        a prompt whose first text is "wait" streams one chunk and waits for the
 //                         session's "session/cancel", then answers stopReason "cancelled"; any
@@ -62,6 +70,19 @@ const hanging = new Set(options('--hang'));
 const failing = new Set(options('--fail'));
 const record = option('--record', null);
 const recordRequests = option('--record-requests', null);
+const recordLines = option('--record-lines', null);
+
+// The pairs of values that follow each occurrence of `name`.
+function pairs(name) {
+  const values = new Map();
+  process.argv.forEach((arg, at) => {
+    if (arg === name && at + 2 < process.argv.length) values.set(process.argv[at + 1], JSON.parse(process.argv[at + 2]));
+  });
+  return values;
+}
+const errors = pairs('--error');
+const answers = pairs('--answer');
+const exiting = new Set(options('--exit'));
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
 const sessionOverlay = jsonOption('--session', {});
@@ -81,13 +102,21 @@ function peer(method, handler) {
   return async (request) => {
     if (record) appendFileSync(record, `${method}\n`);
     if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request.params })}\n`);
+    if (exiting.has(method)) process.exit(0);
     if (hanging.has(method)) return new Promise(() => {});
+    if (errors.has(method)) {
+      const { code, message, data } = errors.get(method);
+      throw new acp.RequestError(code, message, data);
+    }
     if (failing.has(method)) throw acp.RequestError.internalError(undefined, `peer refused ${method}`);
     return handler(request);
   };
 }
 
 const anyParams = (params) => params;
+
+// Sessions opened so far.
+let sessions = 0;
 
 // The prompts that wait for their session's cancellation, by session id.
 const waiting = new Map();
@@ -113,7 +142,7 @@ function floodText(count) {
   return text;
 }
 
-const app = acp
+let app = acp
   .agent({ name: 'tavrel-test-sdk-agent' })
   .onRequest(acp.methods.agent.initialize, peer('initialize', ({ params }) => overlay({
     protocolVersion: 1,
@@ -139,7 +168,8 @@ const app = acp
     return { _meta: { peer: { elicitation: answer } } };
   }))
   .onRequest(acp.methods.agent.session.new, peer('session/new', async ({ client }) => {
-    const sessionId = 'peer-session-1';
+    sessions += 1;
+    const sessionId = `peer-session-${sessions}`;
     await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Looking at the request. '));
     await client.notify(acp.methods.client.session.update, {
       sessionId,
@@ -203,6 +233,8 @@ const app = acp
     return { count };
   });
 
+for (const [method, result] of answers) app = app.onRequest(method, anyParams, peer(method, () => result));
+
 // Everything written to stdout goes through one queue, so the flood's lines and the SDK's messages
 // keep their order, and a full pipe holds both back until it drains.
 let written = Promise.resolve();
@@ -213,7 +245,24 @@ function writeOut(bytes) {
   return written;
 }
 const output = new WritableStream({ write: (bytes) => writeOut(bytes) });
-const stream = acp.ndJsonStream(output, Readable.toWeb(process.stdin));
+// With --record-lines every line read is appended to the record before the SDK sees it.
+function recorded(input) {
+  if (!recordLines) return input;
+  let pending = '';
+  const decoder = new TextDecoder();
+  return input.pipeThrough(new TransformStream({
+    transform(bytes, controller) {
+      pending += decoder.decode(bytes, { stream: true });
+      const end = pending.lastIndexOf('\n');
+      if (end >= 0) {
+        appendFileSync(recordLines, pending.slice(0, end + 1));
+        pending = pending.slice(end + 1);
+      }
+      controller.enqueue(bytes);
+    },
+  }));
+}
+const stream = acp.ndJsonStream(output, recorded(Readable.toWeb(process.stdin)));
 const connection = app.connect(stream);
 await connection.closed;
 process.exit(0);

@@ -27,9 +27,13 @@
 //
 // Usage: node nostr_relay.mjs --store <file> [--port <n>] [--host <addr>]
 //          [--tls-cert <pem> --tls-key <pem>] [--relay-url <url>] [--no-challenge] [--no-pong]
+//          [--journal <file>] [--refuse-query]
 //   --port 0 (the default) picks a free port. When listening, the port is printed on stdout as
 //   one line. --no-challenge never sends AUTH (a relay that never challenges); --no-pong leaves
-//   pings unanswered (a dead connection).
+//   pings unanswered (a dead connection). --journal appends every message a client sends on the
+//   websocket to the file, one JSON line each, as it arrives (tests read what a client asked
+//   for and published, ephemeral events included). --refuse-query answers every POST /query
+//   with 400 (a relay whose HTTP search fails).
 //   The relay exits when its standard input reaches its end, so that it never outlives the test
 //   that started it (even one that crashed): give it a pipe and keep it open.
 import { appendFileSync, existsSync, readFileSync } from 'node:fs';
@@ -61,6 +65,8 @@ function parseArgs(argv) {
       case '--relay-url': opts.relayUrl = value(); break;
       case '--no-challenge': opts.challenge = false; break;
       case '--no-pong': opts.pong = false; break;
+      case '--journal': opts.journal = value(); break;
+      case '--refuse-query': opts.refuseQuery = true; break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
@@ -211,6 +217,7 @@ class Connection {
     if (!Array.isArray(msg) || typeof msg[0] !== 'string') {
       return this.send(['NOTICE', 'error: message is not an array with a type']);
     }
+    if (opts.journal) appendFileSync(opts.journal, JSON.stringify(msg) + '\n');
     const authRequired = 'auth-required: this relay requires authentication';
     switch (msg[0]) {
       case 'AUTH': {
@@ -316,6 +323,7 @@ function onHttp(req, res) {
       return answer(res, 400, { error: 'body must be an array of filters' });
     }
     if (path === '/count') return answer(res, 200, { count: count(value) });
+    if (opts.refuseQuery) return answer(res, 400, { error: 'query refused' });
     return answer(res, 200, query(value));
   });
 }

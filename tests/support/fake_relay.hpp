@@ -15,6 +15,9 @@
 // - A test may script the next replies of a path (`script`): a delay before the answer (the
 //   caller's time limit may pass first; the wait is cancelled with the request), and a fixed
 //   status and body instead of the store's answer. Scripted replies are used in order.
+// - POST "/events" stores the event of the body (answering {"accepted": true}); a scripted reply
+//   stores it only when it says so (`store_event`), as a relay that kept the event but answered
+//   late or with an error would.
 // - Every request is recorded with its path, parsed body and arrival time, before it is
 //   answered.
 //
@@ -145,6 +148,8 @@ class FakeRelay : public http::Transport {
     // Answer with this status and body instead of the store's answer.
     std::optional<unsigned> status;
     std::string body;
+    // For "/events": keep the submitted event even though the reply is scripted.
+    bool store_event = false;
   };
   struct Seen {
     std::string path;               // "/query", "/count", ...
@@ -166,6 +171,11 @@ class FakeRelay : public http::Transport {
   void script(const std::string& path, Reply reply) {
     std::lock_guard lock(mutex_);
     scripts_[path].push_back(std::move(reply));
+  }
+
+  std::vector<nlohmann::json> events() const {
+    std::lock_guard lock(mutex_);
+    return store_;
   }
 
   std::vector<Seen> requests() const {
@@ -197,6 +207,9 @@ class FakeRelay : public http::Transport {
         scripted = std::move(it->second.front());
         it->second.pop_front();
       }
+      if (path == "/events" && body.is_object() && (!scripted || scripted->store_event)) {
+        store_.push_back(body);
+      }
       store = store_;
     }
     if (scripted && scripted->delay.count() > 0) co_await runtime::sleep(scripted->delay);
@@ -216,6 +229,7 @@ class FakeRelay : public http::Transport {
   static http::Response answer(const std::string& method, const std::string& path,
                                const nlohmann::json& filters,
                                const std::vector<nlohmann::json>& store) {
+    if (method == "POST" && path == "/events") return response(200, R"({"accepted":true})");
     if (method != "POST" || (path != "/query" && path != "/count")) {
       return response(404, R"({"error":"not found"})");
     }

@@ -37,6 +37,15 @@ class RecordingRun : public run_emitter::RunFeed {
     std::lock_guard lock(mutex);
     finishes.emplace_back(request, std::move(session_id));
   }
+  run_emitter::RunRecordView record() const override { return {}; }
+  void set_outcome(const run_emitter::FinishRequest& outcome) override {
+    std::lock_guard lock(mutex);
+    recorded = outcome;
+  }
+  std::vector<nostr::Tag> final_tags(const run_emitter::FinishRequest&) const override {
+    return {};
+  }
+  void note_final_post(const std::string&) override {}
   std::optional<run_emitter::FinishRequest> recorded_outcome() const override {
     std::lock_guard lock(mutex);
     return recorded;

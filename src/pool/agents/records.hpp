@@ -22,6 +22,7 @@
 #include "acp/prompt.hpp"
 #include "base/uuid.hpp"
 #include "keelbrook_protocol/scope.hpp"
+#include "pool/context/context_fetch.hpp"  // kPoolLogTarget
 #include "pool/agents/steer.hpp"
 #include "queue/batch.hpp"
 #include "reasoning/session_reasoning.hpp"

@@ -27,24 +27,27 @@ TEST(Program, ExitStatusesAndStreams) {
 
   auto bad_key = run_program({}, {"TAVREL_PRIVATE_KEY=nope"});
   EXPECT_EQ(bad_key.status, 1);
-  EXPECT_EQ(bad_key.err.rfind("Error: failed to parse nostr keys: ", 0), 0u) << bad_key.err;
+  EXPECT_EQ(bad_key.err.rfind("Error: configuration error: failed to parse nostr keys: ", 0), 0u)
+      << bad_key.err;
 
   // Legacy name feeds the key; the summary is logged at INFO on standard output, and the
-  // program then says plainly that the long-running mode is missing.
-  auto legacy = run_program({}, {std::string("TAVREL_ACP_PRIVATE_KEY=") + kKey});
+  // eager pool start then fails for want of the agent program, before any relay is contacted.
+  auto legacy = run_program({"--agent-command", "/nonexistent/adapter"},
+                            {std::string("TAVREL_ACP_PRIVATE_KEY=") + kKey});
   EXPECT_EQ(legacy.status, 1);
   EXPECT_NE(legacy.out.find("tavrel-acp starting: relay=ws://localhost:3000 pubkey="),
             std::string::npos)
       << legacy.out << legacy.err;
-  EXPECT_NE(legacy.err.find("not available in this build"), std::string::npos);
+  EXPECT_EQ(legacy.err, "Error: all 1 agents failed to start — cannot continue\n");
+  EXPECT_EQ(legacy.out.find("connected to relay"), std::string::npos);
 
   // An endless prompt file is refused after its first 1 MB.
   auto endless =
       run_program({"--base-prompt-file", "/dev/zero"}, {std::string("TAVREL_PRIVATE_KEY=") + kKey});
   EXPECT_EQ(endless.status, 1);
   EXPECT_EQ(endless.err,
-            "Error: config file error: base prompt file /dev/zero exceeds 1 MB limit (1048577 "
-            "bytes)\n");
+            "Error: configuration error: config file error: base prompt file /dev/zero exceeds 1 "
+            "MB limit (1048577 bytes)\n");
 
   auto auth = run_program({"authenticate", "--agent-command", "codex-acp"}, {});
   EXPECT_EQ(auth.status, 2);

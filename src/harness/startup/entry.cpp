@@ -1,0 +1,45 @@
+#include "harness/startup/entry.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "harness/startup/harness_main.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tavrel {
+
+std::string FatalError::report() const {
+  std::string text = "Error: " + this->text + "\n";
+  if (causes.size() == 1) {
+    text += "\nCaused by:\n    " + causes.front() + "\n";
+  } else if (!causes.empty()) {
+    text += "\nCaused by:\n";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      text += "    " + std::to_string(i) + ": " + causes[i] + "\n";
+    }
+  }
+  return text;
+}
+
+FatalError configuration_error(const config::ConfigError& error) {
+  FatalError fatal{"configuration error: " + error.to_string(), {}};
+  if (auto cause = error.cause()) fatal.causes.push_back(*cause);
+  return fatal;
+}
+
+expected<void, FatalError> run(config::Config config) {
+  runtime::Runtime runtime;
+  return runtime.block_on(harness_main(std::move(config), HarnessOptions{}));
+}
+
+int exit_with(const FatalError& error) {
+  const std::string text = error.report();
+  std::fputs(text.c_str(), stderr);
+  return 1;
+}
+
+int exit_with(const expected<void, FatalError>& result) {
+  return result ? 0 : exit_with(result.error());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,38 @@
+// The process entry of the long-running mode and the fatal error of a failed start-up.
+//
+// `run` builds the multi-threaded runtime, runs the harness main task on it to completion and
+// returns its result; `exit_with` turns that result into the process's: nothing printed and
+// status 0 for success, "Error: " with the error's text and its chain of causes on standard
+// error and status 1 for a fatal error. The legacy environment names are copied, and the helper
+// subcommands recognised, by the program's `main` before any of this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "config/config.hpp"
+
+namespace tavrel {
+
+// A fatal start-up error: its text, then the texts of its causes, outermost first.
+struct FatalError {
+  std::string text;
+  std::vector<std::string> causes;
+
+  // "Error: {text}\n", and for causes "\nCaused by:\n    {cause}\n" (numbered "    0: " ...
+  // when there are several).
+  std::string report() const;
+};
+
+// "configuration error: {}" with the configuration error's text and its cause.
+FatalError configuration_error(const config::ConfigError& error);
+
+// Runs the harness main task for the configuration on a fresh multi-threaded runtime.
+expected<void, FatalError> run(config::Config config);
+
+// Prints a fatal error on standard error; the process status.
+int exit_with(const expected<void, FatalError>& result);
+int exit_with(const FatalError& error);
+
+}  // namespace tavrel

@@ -1,0 +1,210 @@
+#include "harness/startup/harness_main.hpp"
+
+#include <csignal>
+#include <utility>
+
+#include "base/log.hpp"
+#include "harness/presence/presence.hpp"
+#include "harness/startup/resume_inbox.hpp"
+#include "harness/startup/startup_env.hpp"
+#include "process_env.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrel {
+namespace {
+
+void start_observer_bus(Harness& harness) {
+  const config::Config& config = harness.config;
+  if (!config.relay_observer) return;
+  harness.observer = observer::ObserverHandle::in_process();
+  nlohmann::json payload{{"relayUrl", config.relay_url},
+                         {"agentCommand", config.agent_command},
+                         {"agentArgs", config.agent_args},
+                         {"parallelism", config.agents},
+                         {"relayObserver", true}};
+  harness.observer->emit("harness_started", std::nullopt, observer::ObserverContext{},
+                         std::move(payload));
+}
+
+runtime::awaitable<expected<void, FatalError>> start_pool(Harness& harness) {
+  harness.pool_startup = PoolStartup::from_config(harness.config, harness.observer);
+  if (harness.config.lazy_pool) {
+    harness.pool.emplace(pool::AgentPool::from_slots(AgentSlots(harness.config.agents)));
+    harness.pool_ready = false;
+    co_return expected<void, FatalError>{};
+  }
+  auto started = co_await initialize_agent_pool(harness.pool_startup, std::nullopt);
+  if (!started) co_return unexpected(FatalError{std::move(started.error()), {}});
+  harness.pool.emplace(std::move(*started));
+  harness.pool_ready = true;
+  co_return expected<void, FatalError>{};
+}
+
+void choose_semantic_router(Harness& harness) {
+  harness.managed_provider = is_managed_provider(process_env::unicode_var(kAgentProviderEnv),
+                                                 harness.config.agent_env);
+  if (harness.managed_provider) return;
+  harness.semantic_router = semantic_router::SemanticRouter::from_environment();
+  if (!harness.semantic_router) {
+    LOG_INFO(semantic_router::kLogTarget,
+             "semantic router disabled; selected harness remains authoritative");
+  }
+}
+
+// The per-turn context, built once (its contained-root check is start-up's last fatal step).
+expected<void, FatalError> build_turn_context(Harness& harness) {
+  pool::PromptContextInputs inputs{
+      .rest_client = harness.relay->rest_client(),
+      .channel_info_rest_client = harness.relay->rest_client(),
+      .discovered_channels = harness.channels,
+      .semantic_router = harness.semantic_router,
+      .run_progress = nullptr,
+      .owner = harness.owner,
+      .managed_provider = harness.managed_provider,
+      .run_frame_runtime = run_progress::AgentRuntime::Unknown,
+      .getenv = nullptr,
+      .current_dir = nullptr,
+  };
+  auto context = pool::build_prompt_context(harness.config, std::move(inputs));
+  if (!context) return unexpected(FatalError{std::move(context.error()), {}});
+  harness.prompt_context = std::move(*context);
+  return {};
+}
+
+// A detached task that fires the shutdown signal on the first delivery of `signal`. The
+// watcher is installed here, on the calling task, so the signal loses its default effect at
+// once.
+void spawn_signal_watcher(runtime::Executor ex, int signal,
+                          std::shared_ptr<ShutdownSender> shutdown) {
+  auto watcher = std::make_shared<runtime::SignalWatcher>(ex, std::initializer_list<int>{signal});
+  auto body = [watcher, shutdown]() mutable -> runtime::awaitable<void> {
+    co_await watcher->recv();
+    fire_shutdown(*shutdown);
+  };
+  (void)runtime::spawn(ex, std::move(body));
+}
+
+// Until the main loop exists: waits for the shutdown signal, dropping relay events meanwhile so
+// that the relay's event channel never fills.
+runtime::awaitable<void> wait_for_shutdown(Harness& harness) {
+  auto& events = harness.relay->events();
+  bool relay_open = true;
+  for (;;) {
+    runtime::Select select(runtime::SelectOrder::kPriority);
+    auto stop = select.add(*harness.shutdown_rx);
+    auto relay_event = select.add_values_if(relay_open, events);
+    const std::size_t fired = co_await select.wait();
+    if (fired == stop) {
+      (void)select.take(stop);
+      LOG_INFO(kHarnessLogTarget, "shutting down");
+      co_return;
+    }
+    if (fired == relay_event) {
+      (void)select.take(relay_event);
+      continue;
+    }
+    relay_open = false;  // the relay's event stream ended; only the signal is left
+  }
+}
+
+runtime::awaitable<void> stop_harness(Harness& harness) {
+  fire_shutdown(*harness.shutdown_tx);
+  for (auto& slot : harness.pool->slots) {
+    if (!slot) continue;
+    auto agent = std::move(*slot);
+    slot.reset();
+    co_await agent.client.shutdown();
+    LOG_DEBUG(kHarnessLogTarget, "reaped idle agent on shutdown",
+              {"agent", static_cast<std::uint64_t>(agent.slot)});
+  }
+  harness.pool.reset();
+  (void)co_await harness.respawn_tasks.shutdown(kRespawnAbortLimit);
+  while (auto result = harness.respawn_rx->try_recv()) {
+    if (!result->outcome) continue;
+    co_await result->outcome->client.shutdown();
+    LOG_DEBUG(kHarnessLogTarget, "reaped respawned agent on shutdown",
+              {"agent", static_cast<std::uint64_t>(result->slot)});
+  }
+  if (harness.config.presence) {
+    auto offline = co_await runtime::with_timeout(
+        kOfflinePresenceLimit, publish_presence(*harness.publisher, harness.keys, "offline"));
+    if (!offline) {
+      LOG_WARN(kHarnessLogTarget, "offline presence timed out");
+    } else if (!*offline) {
+      LOG_WARN(kHarnessLogTarget, "failed to set offline presence: " + offline->error().to_string());
+    } else {
+      LOG_INFO(kHarnessLogTarget, "presence set to offline");
+    }
+  }
+  co_await harness.relay->shutdown();
+  LOG_INFO(kHarnessLogTarget, "tavrel-acp stopped");
+}
+
+}  // namespace
+
+runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness(
+    config::Config config, HarnessOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto harness = std::make_unique<Harness>(std::move(config));
+  harness->keys = std::make_shared<const nostr::Keys>(harness->config.keys.clone());
+  harness->agent_key_hex = harness->keys->public_key().to_hex();
+  LOG_INFO(kHarnessLogTarget, "tavrel-acp starting: " + harness->config.summary());
+
+  start_observer_bus(*harness);
+  if (auto pool = co_await start_pool(*harness); !pool) co_return unexpected(std::move(pool.error()));
+  if (auto relay = co_await start_relay_side(*harness, std::move(options)); !relay) {
+    co_return unexpected(std::move(relay.error()));
+  }
+
+  harness->start_nonce = process_env::unicode_var(kStartNonceEnv).value_or("");
+  harness->queue.emplace(harness->config.dedup);
+  harness->queue->set_in_flight_ttl(std::chrono::seconds(harness->config.max_turn_duration_secs) +
+                                    kInFlightTimeoutBuffer);
+  if (harness->config.presence) {
+    auto online = co_await publish_presence(*harness->publisher, harness->keys, "online");
+    if (online) {
+      harness->presence_online = true;
+      LOG_INFO(kHarnessLogTarget, "presence set to online");
+    } else {
+      LOG_WARN(kHarnessLogTarget, "failed to set initial presence: " + online.error().to_string());
+    }
+  }
+  choose_semantic_router(*harness);
+  if (auto context = build_turn_context(*harness); !context) {
+    co_return unexpected(std::move(context.error()));
+  }
+  if (!harness->config.memory) {
+    LOG_INFO("engram::core",
+             "NIP-AE core memory injection disabled (re-enable by removing --no-memory / "
+             "TAVREL_ACP_NO_MEMORY)");
+  }
+
+  auto [respawn_tx, respawn_rx] = runtime::channel<RespawnResult>(harness->config.agents);
+  harness->respawn_tx.emplace(std::move(respawn_tx));
+  harness->respawn_rx.emplace(std::move(respawn_rx));
+  auto [shutdown_tx, shutdown_rx] = shutdown_signal();
+  harness->shutdown_tx = std::make_shared<ShutdownSender>(std::move(shutdown_tx));
+  harness->shutdown_rx.emplace(std::move(shutdown_rx));
+  spawn_signal_watcher(ex, SIGINT, harness->shutdown_tx);
+  spawn_signal_watcher(ex, SIGTERM, harness->shutdown_tx);
+  harness->circuits = closed_circuits(harness->config.agents);
+
+  harness->resume_inbox = co_await build_resume_inbox(
+      resume::load_from_env(), harness->relay->rest_client(), harness->agent_key_hex);
+  co_return harness;
+}
+
+runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
+                                                            HarnessOptions options) {
+  auto started = co_await start_harness(std::move(config), std::move(options));
+  if (!started) co_return unexpected(std::move(started.error()));
+  Harness& harness = **started;
+  co_await wait_for_shutdown(harness);
+  co_await stop_harness(harness);
+  co_return expected<void, FatalError>{};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,103 @@
+// The harness main task of the long-running mode: the start-up sequence, in its fixed order, up
+// to the point where the main loop takes over, then the wait for the shutdown signal and an
+// orderly stop.
+//
+// Start-up builds everything the main loop will own (`Harness`): the agents of the pool (eager,
+// or empty slots for a lazy pool), the relay handle with its subscriptions, the owner and its
+// cache, the channels and rules, the event queue, the shared per-turn context, the respawn
+// channel and the slot circuits, the shutdown signal with its watchers and the resume inbox.
+// A failed fatal step returns its error; whatever was built so far is dropped with it (agents'
+// process groups are killed and the relay task stops when their handles go).
+//
+// Until the main loop exists, the task then waits for the shutdown signal (SIGINT or SIGTERM
+// from the moment the watchers are installed), dropping the relay's events meanwhile, and stops:
+// every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
+// relay connection is closed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "config/config.hpp"
+#include "filter/rules.hpp"
+#include "harness/slots/pool_start.hpp"
+#include "harness/slots/respawn.hpp"
+#include "harness/slots/slot_circuit.hpp"
+#include "harness/startup/entry.hpp"
+#include "harness/startup/owner.hpp"
+#include "harness/startup/shutdown_signal.hpp"
+#include "observer.hpp"
+#include "pool/context/prompt_context.hpp"
+#include "queue/event_queue.hpp"
+#include "relay/harness_relay.hpp"
+#include "resume.hpp"
+#include "semantic_router.hpp"
+
+namespace tavrel {
+
+// How long the offline presence may take on the way out.
+inline constexpr auto kOfflinePresenceLimit = std::chrono::seconds(2);
+// How long respawn tasks still running at the stop get to end once aborted.
+inline constexpr auto kRespawnAbortLimit = std::chrono::seconds(5);
+// Added to the maximum turn duration for a channel's in-flight deadline in the queue.
+inline constexpr auto kInFlightTimeoutBuffer = std::chrono::seconds(100);
+
+struct HarnessOptions {
+  relay::HarnessRelayOptions relay;
+};
+
+// What start-up hands to the main loop.
+struct Harness {
+  explicit Harness(config::Config config) : config(std::move(config)) {}
+
+  config::Config config;
+  std::shared_ptr<const nostr::Keys> keys;
+  std::string agent_key_hex;
+  std::optional<observer::ObserverHandle> observer;
+  PoolStartup pool_startup;
+  std::optional<pool::AgentPool> pool;
+  bool pool_ready = false;
+  std::optional<relay::HarnessRelay> relay;
+  std::optional<relay::RelayEventPublisher> publisher;
+  std::optional<std::string> owner;
+  std::shared_ptr<OwnerCache> owner_cache;
+  std::shared_ptr<const pool::KeelbrookProcessGrant> room_post_broker;
+  std::optional<relay::ControlReceiver> observer_control;
+  relay::DiscoveredChannels channels;
+  std::vector<filter::SubscriptionRule> rules;
+  std::set<base::Uuid> subscribed;
+  std::string start_nonce;
+  std::optional<queue::EventQueue> queue;
+  bool presence_online = false;
+  std::shared_ptr<const semantic_router::SemanticRouter> semantic_router;
+  bool managed_provider = false;
+  pool::SharedPromptContext prompt_context;
+  std::optional<RespawnSender> respawn_tx;
+  std::optional<RespawnReceiver> respawn_rx;
+  RespawnTasks respawn_tasks;
+  std::shared_ptr<ShutdownSender> shutdown_tx;
+  std::optional<ShutdownReceiver> shutdown_rx;
+  std::vector<SlotCircuit> circuits;
+  resume::ResumeInbox resume_inbox;
+};
+
+// Steps 6 to the resume inbox: the whole start-up after the configuration.
+runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness(
+    config::Config config, HarnessOptions options);
+
+// The relay share of start-up: connection, watermark, membership subscription, owner and
+// owner cache, room-post broker, relay observer subscription, channel discovery, rules and
+// channel subscriptions.
+runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness,
+                                                                HarnessOptions options);
+
+// The main task: start-up, the wait for the shutdown signal, the stop.
+runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
+                                                            HarnessOptions options);
+
+}  // namespace tavrel
