@@ -7,6 +7,7 @@
 
 #include "base/time_text.hpp"
 #include "harness/dispatch/dead_letter.hpp"
+#include "stop_notice/stop_notice.hpp"
 
 namespace tavrel {
 namespace {
@@ -89,7 +90,8 @@ SettlePlan settle_plan(const PromptOutcome& outcome, const queue::FlushBatch& ba
     return {SettleAction::kKeepInterrupted, batch.steer.value_or(true), std::nullopt, {}};
   }
   if (is_hard_timeout(outcome)) {
-    return {SettleAction::kTimeLimitStopNotice, false, std::nullopt, kSuffixStopNotice};
+    return {SettleAction::kTimeLimitStopNotice, false,
+            stop_notice::stop_notice(stop_notice::StopKind::kTimeLimit, {}), kSuffixStopNotice};
   }
   if (is_auth_failure(outcome)) {
     return {SettleAction::kAuthNotice, false, std::string(kAuthFailedNotice), {}};
@@ -98,6 +100,10 @@ SettlePlan settle_plan(const PromptOutcome& outcome, const queue::FlushBatch& ba
     return {SettleAction::kDeadLetterNotice, false, std::move(notice), {}};
   }
   return {SettleAction::kRequeue, false, std::nullopt, {}};
+}
+
+std::string retries_spent_notice() {
+  return stop_notice::stop_notice(stop_notice::StopKind::kErrorAfterRetrying, {});
 }
 
 GiveUpFacts give_up_facts(const PromptOutcome& outcome) {

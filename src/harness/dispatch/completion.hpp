@@ -38,7 +38,7 @@ bool is_internal_harness_error(const acp::AcpError& error);
 enum class SettleAction {
   kDropRemovedChannel,   // the agent was removed from the channel: drop silently
   kKeepInterrupted,      // cancelled: keep as the channel's interrupted batch
-  kTimeLimitStopNotice,  // hard time limit: the time-limit stop notice, no requeue
+  kTimeLimitStopNotice,  // hard time limit: the time-limit stop notice, no requeue, drop
   kAuthNotice,           // the agent's sign-in expired: `kAuthFailedNotice`, drop
   kDeadLetterNotice,     // the person has to act first: the dead-letter notice, drop
   kRequeue,              // retry; when the queue refuses, the retries-spent stop notice
@@ -48,7 +48,7 @@ struct SettlePlan {
   SettleAction action = SettleAction::kRequeue;
   // The steer flag of the interrupted batch (`kKeepInterrupted`).
   bool interrupted_steer = false;
-  // The notice text of `kAuthNotice` and `kDeadLetterNotice`.
+  // The notice text of `kTimeLimitStopNotice`, `kAuthNotice` and `kDeadLetterNotice`.
   std::optional<std::string> notice;
   // Appended to the hard-time-limit "turn_error" text; empty when the action has none.
   std::string_view log_suffix;
@@ -56,6 +56,10 @@ struct SettlePlan {
 
 SettlePlan settle_plan(const pool::PromptOutcome& outcome, const queue::FlushBatch& batch,
                        bool channel_removed);
+
+// The stop notice posted for a batch the queue refuses because its channel's retries are spent,
+// after failed turns and after failed turn tasks alike.
+std::string retries_spent_notice();
 
 // The `reason` and `internal` fields of the log when the queue refuses a batch whose retries
 // are spent.

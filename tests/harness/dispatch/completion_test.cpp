@@ -36,6 +36,10 @@ const std::string kAuthNotice =
     "\u26a0\ufe0f I couldn't process the last request: authentication failed. Please "
     "re-authenticate the CLI (e.g. run `claude /login` or `codex login`) and then re-send.";
 
+const std::string kTimeLimitNotice =
+    "I stopped before finishing: I reached the time limit for one turn. Reply to continue from "
+    "here.";
+
 queue::FlushBatch batch_with_steer(std::optional<bool> steer) {
   queue::FlushBatch batch;
   batch.channel = base::Uuid::v4();
@@ -124,7 +128,7 @@ TEST(SettlePlan, FirstApplicableRowWins) {
        false,
        SettleAction::kTimeLimitStopNotice,
        false,
-       std::nullopt,
+       kTimeLimitNotice,
        " \u2014 ended with the stop notice (not requeued)"},
       {"hard limit, agent silent",
        kHardInactive,
@@ -132,7 +136,7 @@ TEST(SettlePlan, FirstApplicableRowWins) {
        false,
        SettleAction::kTimeLimitStopNotice,
        false,
-       std::nullopt,
+       kTimeLimitNotice,
        " \u2014 ended with the stop notice (not requeued)"},
       {"idle limit is retried", kIdle, {}, false, SettleAction::kRequeue, false, std::nullopt, ""},
       {"401 beats a dead-letter notice",
@@ -208,6 +212,12 @@ TEST(SettlePlan, FirstApplicableRowWins) {
     EXPECT_EQ(plan.notice, c.notice) << c.name;
     EXPECT_EQ(plan.log_suffix, c.suffix) << c.name;
   }
+}
+
+TEST(RetriesSpentNotice, ReasonWithoutSteps) {
+  EXPECT_EQ(retries_spent_notice(),
+            "I stopped before finishing: the turn hit an error and retrying did not help. Reply "
+            "to continue from here.");
 }
 
 TEST(GiveUpFacts, ReasonAndInternalByOutcome) {
