@@ -197,6 +197,21 @@ PanicPlan panic_plan(const pool::TaskMeta& record, bool channel_removed) {
   return plan;
 }
 
+PanicRespawnPlan panic_respawn_plan(const CrashDecision& decision) {
+  switch (decision.kind) {
+    case CrashDecision::Kind::kProbe:
+      return {true, std::chrono::nanoseconds::zero(), log::Level::kInfo,
+              "circuit half-open \u2014 probe respawn after panic", std::nullopt};
+    case CrashDecision::Kind::kOpen:
+      return {false, std::chrono::nanoseconds::zero(), log::Level::kError,
+              "circuit open after panic \u2014 not respawning", std::nullopt};
+    case CrashDecision::Kind::kBackoff:
+      break;
+  }
+  return {true, decision.delay, log::Level::kInfo, "respawn backoff after panic",
+          std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count()};
+}
+
 nlohmann::json agent_panic_payload(std::string_view description) {
   return {{"error", "Agent task panicked: " + std::string(description)}, {"outcome", "panic"}};
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "acp/error.hpp"
+#include "base/log.hpp"
+#include "harness/slots/slot_circuit.hpp"
 #include "pool/agents/records.hpp"
 #include "queue/batch.hpp"
 
@@ -114,6 +116,18 @@ struct PanicPlan {
 };
 
 PanicPlan panic_plan(const pool::TaskMeta& record, bool channel_removed);
+
+// Whether a replacement starts for the slot of a failed turn task, after what delay, and the log
+// that says so.
+struct PanicRespawnPlan {
+  bool respawn = false;
+  std::chrono::nanoseconds delay{};
+  log::Level level = log::Level::kInfo;
+  std::string_view log;
+  // The `delay_ms` field of the back-off log (whole milliseconds); none for the other logs.
+  std::optional<std::int64_t> delay_ms;
+};
+PanicRespawnPlan panic_respawn_plan(const CrashDecision& decision);
 
 // The payload of the "agent_panic" observer record, `description` being the runtime's report.
 nlohmann::json agent_panic_payload(std::string_view description);

@@ -401,6 +401,48 @@ TEST(PanicPlan, BatchAndInFlightStateByRecord) {
   }
 }
 
+TEST(PanicRespawnPlan, FollowsTheSlotCircuit) {
+  const PanicRespawnPlan probe = panic_respawn_plan({CrashDecision::Kind::kProbe, 5s});
+  EXPECT_TRUE(probe.respawn);
+  EXPECT_EQ(probe.delay, 0ns);
+  EXPECT_EQ(probe.level, log::Level::kInfo);
+  EXPECT_EQ(probe.log, "circuit half-open \u2014 probe respawn after panic");
+  EXPECT_EQ(probe.delay_ms, std::nullopt);
+
+  const PanicRespawnPlan open = panic_respawn_plan({CrashDecision::Kind::kOpen, {}});
+  EXPECT_FALSE(open.respawn);
+  EXPECT_EQ(open.level, log::Level::kError);
+  EXPECT_EQ(open.log, "circuit open after panic \u2014 not respawning");
+
+  // Whole milliseconds, cut rather than rounded.
+  const PanicRespawnPlan backoff =
+      panic_respawn_plan({CrashDecision::Kind::kBackoff, 1'234'999'999ns});
+  EXPECT_TRUE(backoff.respawn);
+  EXPECT_EQ(backoff.delay, 1'234'999'999ns);
+  EXPECT_EQ(backoff.level, log::Level::kInfo);
+  EXPECT_EQ(backoff.log, "respawn backoff after panic");
+  EXPECT_EQ(backoff.delay_ms, 1234);
+}
+
+TEST(ThirdPanicOfASlot, OpensTheCircuitAndLeavesNoAgent) {
+  // Three failed turn tasks of the only slot within a minute: the third starts no replacement,
+  // and with nothing else alive the loop ends.
+  SlotCircuit circuit;
+  const auto start = runtime::Clock::now();
+  const auto wall = std::chrono::system_clock::now();
+  std::vector<PanicRespawnPlan> plans;
+  for (int i = 0; i < 3; ++i) {
+    plans.push_back(panic_respawn_plan(circuit.record_crash(start + i * 1s, wall)));
+    if (plans.back().respawn) circuit.set_respawn_pending();
+    // The replacement came up and then failed its turn again.
+    if (plans.back().respawn) circuit.respawn_drained(true, start + i * 1s);
+  }
+  EXPECT_TRUE(plans[0].respawn);
+  EXPECT_TRUE(plans[1].respawn);
+  EXPECT_FALSE(plans[2].respawn);
+  EXPECT_TRUE(no_agent_left({0, 0, circuit.respawn_pending()}));
+}
+
 TEST(AgentPanicPayload, SortedKeysAndRuntimeDescription) {
   EXPECT_EQ(agent_panic_payload("std::runtime_error: boom").dump(),
             R"({"error":"Agent task panicked: std::runtime_error: boom","outcome":"panic"})");
