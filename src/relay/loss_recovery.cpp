@@ -42,6 +42,18 @@ bool ended_one(RequestInFlight& request) {
   return true;
 }
 
+// The first loss while nothing is recovering: the ids of the dedup window join the recovery ids.
+// The re-request starts a little before the oldest lost time, so it also brings back events
+// handed over just before the first loss, and by then the window may have moved on.
+void begin_recovery_if_idle(BgState& state) {
+  if (!state.channel_lost_since.empty() || state.membership_lost_since) return;
+  for (const auto* generation : {&state.dedup.current(), &state.dedup.previous()}) {
+    for (const std::string& hex : *generation) {
+      if (auto id = nostr::EventId::from_hex(hex)) state.recovery_ids.insert(*id);
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t EventIdHash::operator()(const nostr::EventId& id) const noexcept {
@@ -70,6 +82,7 @@ void BgState::remember_delivered(const nostr::EventId& id) {
 }
 
 bool BgState::note_channel_loss(const base::Uuid& channel, std::uint64_t created_at) {
+  begin_recovery_if_idle(*this);
   const std::uint64_t ts = clamp_to_now(created_at);
   auto [lost, inserted] = channel_lost_since.try_emplace(channel, ts);
   if (!inserted) lost->second = std::min(lost->second, ts);
@@ -80,6 +93,7 @@ bool BgState::note_channel_loss(const base::Uuid& channel, std::uint64_t created
 }
 
 bool BgState::note_membership_loss(std::uint64_t created_at) {
+  begin_recovery_if_idle(*this);
   const std::uint64_t ts = clamp_to_now(created_at);
   lower(membership_lost_since, ts);
   if (!membership_request || !is_fresh(*membership_request, now())) return true;

@@ -380,6 +380,9 @@ TEST_F(InboundFrames, ClosedIsHandledByClass) {
       EXPECT_EQ(json[2]["since"], 645);
     }
   }
+  // Lost times are kept until the requests' stored events have ended.
+  EXPECT_TRUE(state.membership_lost_since);
+  state.note_end_of_stored(kMembershipSubId);
   EXPECT_FALSE(state.membership_lost_since);
   EXPECT_TRUE(state.observer_control_wanted);
 
