@@ -9,8 +9,8 @@
 //                              [--kill-after <events>]
 // Prints the port it listens on as its first line. --junk sends, on the first REQ only and
 // before the events, that many oversized or parse-heavy frames: "content" (15 MB of content),
-// "tags" (2.5 million one-letter tags, about 15 MB) or "tags1m" (one-letter tags filling just
-// under the client's 1 MiB message limit). --kill-after kills the process with SIGKILL once that
+// "tags" (2.5 million one-letter tags, about 15 MB) or "tagsmax" (one-letter tags filling just
+// under the client's 512 KiB message limit). --kill-after kills the process with SIGKILL once that
 // many events have been sent in all (a relay that dies mid-flood).
 //
 // As a module: makeSample(driver, count) writes (once) and reads the signed sample, and
@@ -65,7 +65,7 @@ function junkFrame(kind, i) {
   if (kind === 'content') {
     return JSON.stringify({ ...base, tags: [['h', channel]], content: 'x'.repeat(15 << 20) });
   }
-  const tags = kind === 'tags' ? 2500000 : Math.floor(((1 << 20) - 600) / 6);
+  const tags = kind === 'tags' ? 2500000 : Math.floor(((512 << 10) - 600) / 6);
   const body = JSON.stringify({ ...base, tags: [['h', channel]], content: '' });
   // The tags are written as text: building 2.5 million arrays would only slow the relay down.
   return body.replace('"tags":[', `"tags":[${'["a"],'.repeat(tags)}`);

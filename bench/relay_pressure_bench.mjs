@@ -10,7 +10,7 @@
 //                           and started again on the same port: nothing may be lost or repeated;
 //   content-15mb            80 frames of 15 MB content before 2,000 events;
 //   tags-15mb               64 frames of 2.5 million one-letter tags before 2,000 events;
-//   tags-1mb                200 frames of one-letter tags just under the 1 MiB message limit
+//   tags-max                200 frames of one-letter tags just under the 512 KiB message limit
 //                           before 2,000 events (parsed in full, unlike the two above).
 //
 // Run (after `npm ci` in tests/peers):
@@ -43,7 +43,7 @@ const scenarios = [
   { name: 'kill-restart', count: 200000, killAfter: 100000 },
   { name: 'content-15mb', count: 2000, junk: 'content:80' },
   { name: 'tags-15mb', count: 2000, junk: 'tags:64' },
-  { name: 'tags-1mb', count: 2000, junk: 'tags1m:200' },
+  { name: 'tags-max', count: 2000, junk: 'tagsmax:200' },
 ];
 
 function runDriver(url, count) {

@@ -58,10 +58,11 @@ using runtime::awaitable;
 inline constexpr std::size_t kIncomingCapacity = 64;
 // Payload bytes that cost one credit beyond the message's own.
 inline constexpr std::size_t kCreditBytes = 64 * 1024;
-// The longest message read. Nostr events of a relay are far smaller: the harness's messages carry
-// at most 64 KiB of content, which JSON escaping can grow to six times that at worst, and this
-// leaves more than half a megabyte for tags besides.
-inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// The longest message read. The harness's messages carry at most 64 KiB of content, which JSON
+// escaping can grow to six times that at worst (384 KiB), and this leaves about 128 KiB for tags
+// besides (50 mentions take under 4 KiB). The parsed form of a message of one-letter tags takes
+// tens of times its size, so a larger limit would cost memory without carrying any real event.
+inline constexpr std::size_t kMaxMessageBytes = 512 * 1024;
 
 // Credits a data message of `payload_bytes` costs (1 to 1 + kMaxMessageBytes / kCreditBytes).
 constexpr std::size_t message_credits(std::size_t payload_bytes) {
