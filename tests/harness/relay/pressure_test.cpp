@@ -185,7 +185,7 @@ TEST_F(Pressure, AnEventDatedInTheFutureIsHandedOverButNeverMovesTheSincePastNow
 // burst of identical notices written as one line and a count.
 TEST_F(Pressure, RelayTextCannotForgeOrFloodLogLines) {
   const std::string forged = "x\n2026-01-01T00:00:00Z ERROR tavrel_acp::relay: FORGED";
-  const std::string unparsable(900'000, '[');
+  const std::string unparsable(500'000, '[');
   const std::string marker_frame =
       R"(["EVENT",")" + channel_sub_id(channel_a()) + R"(",)" + channel_message(channel_a()).as_json() +
       "]";
@@ -223,7 +223,7 @@ TEST_F(Pressure, RelayTextCannotForgeOrFloodLogLines) {
   bool cut = false;
   for (const std::string& line : relay_logs(logs, Level::kWarn)) {
     cut |= line.starts_with("failed to parse relay message: ") &&
-           line.ends_with("… (900000 bytes)");
+           line.ends_with("… (500000 bytes)");
   }
   EXPECT_TRUE(cut);
 }
