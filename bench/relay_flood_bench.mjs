@@ -1,4 +1,4 @@
-// Side by side: a local relay floods signed events (20,000 by default) to one subscription, and
+// Side by side: a local relay (bench/flood_relay.mjs) floods signed events (20,000 by default) to one subscription, and
 // two clients count them: our relay client (the C++ relay handle, through
 // build/release/bench/relay_flood_driver; every event deduplicated and verified before it reaches
 // the driver's loop) and nostr-tools' `Relay` (bench/nostr_tools_flood_client.mjs; it verifies
@@ -11,17 +11,13 @@
 //   node bench/relay_flood_bench.mjs [--count 20000] [--runs 3] [--driver <path>] [--workers N]
 // --workers gives our client's runtime that many worker threads (default: the kit's default, one
 // per hardware thread).
-import { spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WebSocketServer } from '../tests/peers/node_modules/ws/wrapper.mjs';
+import { channel, makeSample, startRelay } from './flood_relay.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const channel = '3f2504e0-4f89-41d3-9a0c-0305e82c3301';
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -36,44 +32,9 @@ if (!existsSync(driver)) {
   process.exit(1);
 }
 
-// The sample: signed by our driver (fast), verified independently by nostr-tools on its side.
-const sample = join(tmpdir(), `tavrel-relay-flood-${count}.jsonl`);
-if (!existsSync(sample)) {
-  const made = spawnSync(driver, ['--generate', String(count), channel, sample], { stdio: 'inherit' });
-  if (made.status !== 0) process.exit(1);
-}
-const lines = readFileSync(sample, 'utf8').split('\n').filter((l) => l.length > 0);
-const createdAt = lines.map((l) => JSON.parse(l).created_at);
-
-// The flood relay: a NIP-42 challenge on connect, any AUTH accepted, and every REQ answered with
-// the sample's events from the filter's "since" on (like a relay's stored events, so that a
-// client that resubscribes after losing events gets them from that time again) and EOSE. Other
-// filter members are not applied: every client here subscribes to the sample's one channel.
-const server = createServer();
-const wss = new WebSocketServer({ server, maxPayload: 16 << 20 });
-wss.on('connection', (socket) => {
-  socket.send(JSON.stringify(['AUTH', randomBytes(16).toString('hex')]));
-  socket.on('message', (data) => {
-    let msg;
-    try {
-      msg = JSON.parse(data.toString('utf8'));
-    } catch {
-      return;
-    }
-    if (msg[0] === 'AUTH') {
-      socket.send(JSON.stringify(['OK', msg[1]?.id ?? '', true, '']));
-    } else if (msg[0] === 'REQ') {
-      const prefix = `["EVENT",${JSON.stringify(msg[1])},`;
-      const since = Number.isInteger(msg[2]?.since) ? msg[2].since : 0;
-      lines.forEach((line, i) => {
-        if (createdAt[i] >= since) socket.send(`${prefix}${line}]`);
-      });
-      socket.send(JSON.stringify(['EOSE', msg[1]]));
-    }
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `ws://127.0.0.1:${server.address().port}`;
+const sample = makeSample(driver, count);
+const relay = await startRelay({ sample });
+const { url } = relay;
 
 function runClient(command, args) {
   return new Promise((resolve) => {
@@ -131,8 +92,7 @@ for (const client of clients) {
     wallMs: median(samples.map((s) => s.wallMs)),
   });
 }
-wss.close();
-server.close();
+relay.child.kill('SIGKILL');
 
 console.log(
   `${count} events, median of ${runs} run(s) each, node ${process.version}, ` +

@@ -54,26 +54,39 @@ std::shared_ptr<spdlog::logger> make_logger() {
   return logger;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : base::sanitize_utf8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
+// Appends `text` with every control character escaped: C0 and DEL as \n, \r, \t or \u00xx, the
+// C1 controls (U+0080..U+009F) as \u00xx. With `quoted`, quote and backslash are escaped too so
+// the value can be read back between its quotes.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  const std::string clean = base::sanitize_utf8(text);
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const char c = clean[i];
+    const auto byte = static_cast<unsigned char>(c);
+    unsigned escaped_code = 0x100;  // none
+    if (byte < 0x20 || byte == 0x7f) {
+      escaped_code = byte;
+    } else if (byte == 0xc2 && i + 1 < clean.size() &&
+               static_cast<unsigned char>(clean[i + 1]) < 0xa0) {
+      // U+0080..U+009F, encoded C2 80..C2 9F (sanitized text holds no lone continuation byte).
+      escaped_code = static_cast<unsigned char>(clean[++i]);
+    }
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (escaped_code == '\n') {
+      out += "\\n";
+    } else if (escaped_code == '\r') {
+      out += "\\r";
+    } else if (escaped_code == '\t') {
+      out += "\\t";
+    } else if (escaped_code < 0x100) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", escaped_code);
+      out += buf;
+    } else {
+      out += c;
     }
   }
-  out += '"';
 }
 
 }  // namespace
@@ -170,6 +183,13 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, /*quoted=*/false);
+  return out;
+}
+
 std::string render(const Record& record) {
   std::string line;
   auto name = level_name(record.level);
@@ -178,13 +198,15 @@ std::string render(const Record& record) {
   line += ' ';
   line += record.target;
   line += ": ";
-  line += base::sanitize_utf8(record.message);
+  append_escaped(line, record.message, /*quoted=*/false);
   for (const auto& f : record.fields) {
     line += ' ';
     line += f.name;
     line += '=';
     if (f.is_text) {
-      append_quoted(line, f.value);
+      line += '"';
+      append_escaped(line, f.value, /*quoted=*/true);
+      line += '"';
     } else {
       line += f.value;
     }

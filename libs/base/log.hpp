@@ -11,6 +11,9 @@
 // directive wins; levels are off, error, warn, info, debug, trace). Without the variable the
 // filter is "tavrel_acp=info": the harness's own targets at info, everything else off.
 //
+// Messages and text field values are written with control characters escaped (see
+// escape_controls), so text from outside can be placed in either without forging a line.
+//
 // Thread-safe; never throws toward the caller. Never pass a secret as a field: the facade has no
 // way to know what a field holds.
 #pragma once
@@ -85,6 +88,13 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields);
+
+// `text` as log lines and terminal messages show outside text: valid UTF-8 (invalid bytes
+// replaced) with every control character (C0, DEL, C1) escaped as \n, \r, \t or \u00xx, so the
+// text can neither start a new line nor drive the terminal; everything else unchanged. The
+// message of every event is written this way; text field values the same, quoted, with quote and
+// backslash escaped as well.
+std::string escape_controls(std::string_view text);
 
 // The line as it is written on standard output (without the time stamp prefix).
 std::string render(const Record& record);

@@ -313,6 +313,7 @@ struct ReaderEnd {
 template <class Stream>
 awaitable<void> read_loop(Connection* c, Stream* ws) {
   ReaderEnd end{c};
+  ws->read_message_max(kMaxMessageBytes);
   ws->control_callback([c](websocket::frame_type kind, beast::string_view payload) {
     c->on_control(kind, payload);
   });
@@ -347,7 +348,18 @@ awaitable<void> read_loop(Connection* c, Stream* ws) {
     m.kind = ws->got_text() ? MessageKind::kText : MessageKind::kBinary;
     m.data = beast::buffers_to_string(c->read_buffer.data());
     c->read_buffer.consume(c->read_buffer.size());
+    if (c->read_buffer.capacity() > kCreditBytes) c->read_buffer.shrink_to_fit();
+    const std::size_t extra = message_credits(m.data.size()) - 1;
     if (!c->incoming->send(Incoming(std::move(m)))) break;  // the owner is gone
+    // A large message also takes the room its size stands for before the next read starts.
+    for (std::size_t i = 0; i < extra; ++i) {
+      auto more = co_await c->shared->credits.acquire();
+      if (!more) {
+        ws->control_callback();
+        co_return;
+      }
+      more->forget();
+    }
   }
   ws->control_callback();
 }
@@ -588,7 +600,7 @@ std::optional<std::optional<Incoming>> WebSocket::poll(runtime::PollContext& cx)
     switch ((**item)->kind) {
       case MessageKind::kText:
       case MessageKind::kBinary:
-        ++impl_->credits_owed;
+        impl_->credits_owed += message_credits((**item)->data.size());
         break;
       case MessageKind::kPing:
       case MessageKind::kPong:

@@ -16,9 +16,12 @@
 // connection that ends without a close frame is a protocol error of kind
 // kResetWithoutClosingHandshake). The end is an empty optional, as for a closed channel.
 //
-// Flow control: the reader reads the next data message only while fewer than
-// `kIncomingCapacity` text or binary messages wait unread, so a slow owner slows the peer down
-// instead of filling memory. Room is handed back to the reader in small batches as the owner
+// Flow control: the reader reads the next data message only while the messages waiting unread
+// hold fewer than `kIncomingCapacity` credits, a message costing one credit plus one per
+// `kCreditBytes` of its payload: at most 64 small messages, and at most about 4 MB whatever their
+// size, so a slow owner slows the peer down instead of filling memory. A message longer than
+// `kMaxMessageBytes` is refused by the websocket layer (the connection ends with a protocol error
+// after a close frame with status 1009). Room is handed back to the reader in small batches as the owner
 // takes messages (all of it whenever the owner has taken everything), so a busy owner does not
 // wake the reader for every message. Ping and pong notices beyond `kControlBacklog` unread ones are
 // dropped (a pong is then already waiting in the channel).
@@ -51,8 +54,20 @@ namespace tavrel::ws_client {
 
 using runtime::awaitable;
 
-// Data messages that may wait unread before the reader task stops reading.
+// Credits of the data messages that may wait unread before the reader task stops reading.
 inline constexpr std::size_t kIncomingCapacity = 64;
+// Payload bytes that cost one credit beyond the message's own.
+inline constexpr std::size_t kCreditBytes = 64 * 1024;
+// The longest message read. The harness's messages carry at most 64 KiB of content, which JSON
+// escaping can grow to six times that at worst (384 KiB), and this leaves about 128 KiB for tags
+// besides (50 mentions take under 4 KiB). The parsed form of a message of one-letter tags takes
+// tens of times its size, so a larger limit would cost memory without carrying any real event.
+inline constexpr std::size_t kMaxMessageBytes = 512 * 1024;
+
+// Credits a data message of `payload_bytes` costs (1 to 1 + kMaxMessageBytes / kCreditBytes).
+constexpr std::size_t message_credits(std::size_t payload_bytes) {
+  return 1 + payload_bytes / kCreditBytes;
+}
 // Ping and pong notices that may wait unread before further ones are dropped.
 inline constexpr std::size_t kControlBacklog = 64;
 

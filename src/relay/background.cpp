@@ -59,14 +59,16 @@ runtime::awaitable<Flow> on_websocket_item(std::optional<ws_client::Incoming> it
                                            BgState& state, ConnectionTimers& timers);
 
 // A text frame, together with the text frames already waiting behind it (at most a run's
-// worth): their events are checked in parallel, then every frame is handled in arrival order.
-// An item that is not a text frame ends the run and is handled after it.
+// worth, in count and in bytes): their events are checked in parallel, then every frame is
+// handled in arrival order. An item that is not a text frame ends the run and is handled after
+// it.
 runtime::awaitable<Flow> on_text_run(std::string first, RelayLink& link, BgState& state,
                                      ConnectionTimers& timers) {
   std::vector<std::string> texts;
+  std::size_t bytes = first.size();
   texts.push_back(std::move(first));
   std::optional<std::optional<ws_client::Incoming>> after;
-  while (texts.size() < kFrameRun) {
+  while (texts.size() < kFrameRun && bytes < kFrameRunBytes) {
     runtime::PollContext cx;
     auto waiting = link.websocket.poll(cx);
     if (!waiting) break;  // nothing more has arrived
@@ -75,6 +77,7 @@ runtime::awaitable<Flow> on_text_run(std::string first, RelayLink& link, BgState
       after = std::move(*waiting);
       break;
     }
+    bytes += (**waiting)->data.size();
     texts.push_back(std::move((**waiting)->data));
   }
   std::vector<CheckedFrame> frames = co_await check_frames(std::move(texts), state.dedup);
@@ -134,6 +137,8 @@ runtime::awaitable<Flow> on_command(std::optional<RelayCommand> command, RelayLi
 
 runtime::awaitable<Flow> on_ping_tick(RelayLink& link, BgState& state, ConnectionTimers& timers) {
   const RelayTimings& timings = link.context.timings;
+  state.expire_stale_requests();
+  state.notice_burst.flush();
   if (timers.awaiting_pong) {
     if (state.now() - timers.last_pong_at > timings.pong_limit) {
       LOG_WARN(kRelayLogTarget,

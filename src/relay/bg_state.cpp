@@ -44,8 +44,9 @@ std::uint64_t BgState::now_unix_seconds() const {
 
 bool BgState::record_event(const base::Uuid& channel, const nostr::Event& event) {
   if (!dedup.insert(event.id.to_hex())) return false;
-  auto [it, inserted] = channel_last_seen.try_emplace(channel, event.created_at);
-  if (!inserted) it->second = std::max(it->second, event.created_at);
+  const std::uint64_t seen = clamp_to_now(event.created_at);
+  auto [it, inserted] = channel_last_seen.try_emplace(channel, seen);
+  if (!inserted) it->second = std::max(it->second, seen);
   return true;
 }
 
@@ -71,6 +72,11 @@ void BgState::clear_channel_state(const base::Uuid& channel) {
   channel_filters.erase(channel);
   rate_limited_pending.erase(channel);
   resubscribe_retry.erase(channel);
+  channel_requests.erase(channel);
+}
+
+std::uint64_t BgState::clamp_to_now(std::uint64_t created_at) const {
+  return std::min(created_at, now_unix_seconds());
 }
 
 }  // namespace tavrel::relay

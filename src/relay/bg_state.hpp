@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
+#include "relay/log_text.hpp"
 
 namespace tavrel::relay {
 
@@ -49,6 +51,28 @@ inline constexpr auto kRunFrameInFlightMaxAge = std::chrono::seconds(10);
 
 // The dedup window holds between half of this and this many ids.
 inline constexpr std::size_t kDedupCapacity = 12000;
+// Ids remembered while events lost to a full event channel are fetched again (beyond this many
+// a relay that never ends its stored events would only grow memory; about 32 MB).
+inline constexpr std::size_t kRecoveryIdsMax = 500'000;
+// A request whose end of stored events has not come within this long no longer holds back the
+// next re-request of its subscription (a relay may never send it).
+inline constexpr auto kStoredEventsWait = std::chrono::seconds(30);
+
+// Event ids are SHA-256 digests: their first bytes are already uniform.
+struct EventIdHash {
+  std::size_t operator()(const nostr::EventId& id) const noexcept;
+};
+
+// The REQs of one subscription sent on the current connection whose end of stored events (EOSE
+// or CLOSED) has not arrived yet: usually one, more when a request was sent again before the
+// previous one ended (a new Subscribe, or one that took longer than kStoredEventsWait).
+struct RequestInFlight {
+  Instant sent_at;  // of the latest
+  std::size_t outstanding = 1;
+  // The oldest time of an event lost that this request does not fetch again: lost after it was
+  // sent, or older than the since it asked from.
+  std::optional<std::uint64_t> lost_after;
+};
 
 // The clocks the background state reads.
 struct RelayClock {
@@ -142,6 +166,16 @@ struct BgState {
 
   TwoGenDedup dedup;
 
+  // ---- Recovery of events lost to a full event channel ----
+  // Requests awaiting their EOSE on the current connection, per channel and for membership.
+  std::unordered_map<base::Uuid, RequestInFlight> channel_requests;
+  std::optional<RequestInFlight> membership_request;
+  // Ids handed to the main loop while any subscription has lost events: a re-request streams
+  // every stored event from the oldest lost time again, far more than the dedup window holds.
+  // Emptied once no subscription is recovering.
+  std::unordered_set<nostr::EventId, EventIdHash> recovery_ids;
+  bool recovery_ids_full_warned = false;
+
   // ---- Rate-limit gate and held frames ----
   std::optional<Instant> rate_limited_until;  // armed while present and in the future
   std::optional<GateEpisode> gate_episode;
@@ -150,6 +184,9 @@ struct BgState {
   std::uint64_t observer_frames_dropped = 0;  // reported and reset by the paced drain
   std::deque<std::pair<std::string, nostr::Event>> gated_run_frames;  // (run id, frame)
   std::deque<RunFrameSent> run_frames_in_flight;
+
+  // ---- Log lines ----
+  NoticeBurst notice_burst;  // identical relay notices, collapsed
 
   // ---- Reconnection ----
   std::uint64_t reconnect_backoff_step = 0;
@@ -172,6 +209,43 @@ struct BgState {
   // Forgets the channel's last-seen, requested-since and lost-since times, its filter, its
   // pending rate-limited REQ and its retry mark. Leaves `subscriptions` to the caller.
   void clear_channel_state(const base::Uuid& channel);
+  // An event time as a since value may hold it: never later than the wall clock now, so one
+  // event dated in the future cannot make later requests skip everything until then.
+  std::uint64_t clamp_to_now(std::uint64_t created_at) const;
+
+  // ---- Recovery of lost events (loss_recovery.cpp) ----
+  //
+  // A lost event's time stays recorded until a request that asked from that time or earlier has
+  // delivered its stored events (EOSE) on the current connection, so a connection that drops
+  // before the resent events arrive asks for them again. One request per subscription is in
+  // flight: losses while it streams wait for its EOSE, then one re-request covers them all.
+
+  // True when the event was handed to the main loop already (dedup window or recovery ids).
+  bool was_delivered(const nostr::EventId& id, const std::string& id_hex) const;
+  // The event was handed to the main loop: remembered while some subscription is recovering.
+  void remember_delivered(const nostr::EventId& id);
+  // A channel event was dropped on a full event channel. True when a re-request must be queued
+  // now; false while the channel's request in flight will be followed by one at its EOSE.
+  bool note_channel_loss(const base::Uuid& channel, std::uint64_t created_at);
+  bool note_membership_loss(std::uint64_t created_at);
+  // A REQ of the channel (of membership) was sent on the current connection from `since`
+  // (absent: from now).
+  void note_channel_request(const base::Uuid& channel, std::optional<std::uint64_t> since);
+  void note_membership_request(std::optional<std::uint64_t> since);
+  // The relay ended the stored events of a subscription id: what the request covered is no
+  // longer lost; what was lost meanwhile queues one re-request.
+  void note_end_of_stored(std::string_view sub_id);
+  // The relay closed a subscription id: its request ended without fetching anything more.
+  void note_request_closed(std::string_view sub_id);
+  // The connection is gone, and with it every request in flight.
+  void forget_requests();
+  // Requests past `kStoredEventsWait` stop holding back their subscription's re-request: one
+  // is queued for what they left lost (they still count until they end).
+  void expire_stale_requests();
+  // A request of the channel (of membership) that should hold back a re-request: sent on this
+  // connection, not ended, and not older than kStoredEventsWait.
+  bool channel_request_in_flight(const base::Uuid& channel) const;
+  bool membership_request_in_flight() const;
 
   // ---- Rate-limit gate ----
 

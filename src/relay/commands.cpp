@@ -81,6 +81,7 @@ runtime::awaitable<bool> subscribe_channel(RelayCommand::Subscribe command,
   }
   state.subscriptions.insert_or_assign(channel, channel_sub_id(channel));
   state.channel_filters.insert_or_assign(channel, std::move(filter));
+  state.note_channel_request(channel, since);
   state.rate_limited_pending.erase(channel);
   state.resubscribe_retry.erase(channel);
   co_return true;
@@ -119,6 +120,7 @@ runtime::awaitable<bool> subscribe_membership(ws_client::WebSocket& websocket, B
   }
   state.membership_resub_pending = false;
   if (!state.membership_since) state.membership_since = since;
+  state.note_membership_request(since);
   co_return true;
 }
 
@@ -223,7 +225,7 @@ runtime::awaitable<ChannelResend> resend_channel_subscribe(ws_client::WebSocket&
                                filter->second, channel)) {
     co_return ChannelResend::kFailed;
   }
-  state.channel_lost_since.erase(channel);
+  state.note_channel_request(channel, since);
   co_return ChannelResend::kSent;
 }
 

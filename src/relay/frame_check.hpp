@@ -42,8 +42,12 @@ struct CheckedFrame {
 inline constexpr std::size_t kFramesPerCheck = 16;
 // At most this many parts of a run are checked at once (the caller's own thread included).
 inline constexpr std::size_t kMaxParallelChecks = 4;
-// The background task reads at most this many frames that are already waiting as one run.
+// The background task reads at most this many frames that are already waiting as one run, and
+// adds no frame to a run once its frames hold this many bytes: the parsed form of a frame can
+// take tens of times its size (a frame of one-letter tags), so the bytes parsed at once are
+// bounded, not only their count.
 inline constexpr std::size_t kFrameRun = 64;
+inline constexpr std::size_t kFrameRunBytes = 256 * 1024;
 
 CheckedFrame check_frame(std::string text);
 

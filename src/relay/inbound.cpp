@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "relay/commands.hpp"
+#include "relay/log_text.hpp"
 
 namespace tavrel::relay {
 namespace {
@@ -19,7 +20,8 @@ bool verified(const nostr::Event& event, std::string_view sub_id, const std::str
   const Verdict failure = verdict ? *verdict : verification_failure(event);
   if (failure == nullptr) return true;
   LOG_WARN(kRelayLogTarget,
-           fmt::format("dropping event {} from subscription {}: {}", id, sub_id, failure));
+           fmt::format("dropping event {} from subscription {}: {}", id, log_excerpt(sub_id),
+                       failure));
   return false;
 }
 
@@ -31,11 +33,6 @@ void warn_if_nearly_full(const EventSender& events) {
              {"used", static_cast<std::uint64_t>(used)},
              {"capacity", static_cast<std::uint64_t>(capacity)});
   }
-}
-
-template <class T>
-void lower_to(std::optional<T>& slot, T value) {
-  if (!slot || value < *slot) slot = value;
 }
 
 double seconds_until(const BgState& state, Instant at) {
@@ -63,7 +60,7 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
     return true;
   }
   std::string id = message.event.id.to_hex();
-  if (state.dedup.contains(id)) {
+  if (state.was_delivered(message.event.id, id)) {
     LOG_DEBUG(kRelayLogTarget, "duplicate membership notification — skipping",
               {"channel_id", channel->to_string()}, {"event_id", id});
     return true;
@@ -72,15 +69,18 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
   state.dedup.insert(id);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
-  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
+  const nostr::EventId event_id = message.event.id;
+  auto offered = outlets.events.try_send(
+      TavrelEvent{std::move(message.event), *channel, std::string(kMembershipSubId)});
   if (offered) {
-    if (!state.membership_since || ts > *state.membership_since) state.membership_since = ts;
+    state.remember_delivered(event_id);
+    const std::uint64_t since = state.clamp_to_now(ts);
+    if (!state.membership_since || since > *state.membership_since) state.membership_since = since;
     return true;
   }
   if (offered.error().closed()) return false;
   state.dedup.remove(id);
-  lower_to(state.membership_lost_since, ts);
-  state.proactive_resubscribe_pending = true;
+  if (state.note_membership_loss(ts)) state.proactive_resubscribe_pending = true;
   LOG_WARN(kRelayLogTarget,
            "membership notification dropped (backpressure) — proactive resubscribe queued",
            {"channel_id", channel->to_string()}, {"ts", ts});
@@ -92,11 +92,12 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
   const auto channel = channel_id_from_sub_id(message.subscription_id);
   if (!channel) {
     LOG_WARN(kRelayLogTarget,
-             fmt::format("received EVENT for unknown subscription {}", message.subscription_id));
+             fmt::format("received EVENT for unknown subscription {}",
+                         log_excerpt(message.subscription_id)));
     return true;
   }
   const std::string id = message.event.id.to_hex();
-  if (state.dedup.contains(id)) {
+  if (state.was_delivered(message.event.id, id)) {
     LOG_DEBUG(kRelayLogTarget,
               fmt::format("dropping duplicate event for channel {}", channel->to_string()));
     return true;
@@ -105,13 +106,16 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
   state.record_event(*channel, message.event);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
-  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
-  if (offered) return true;
+  const nostr::EventId event_id = message.event.id;
+  auto offered = outlets.events.try_send(
+      TavrelEvent{std::move(message.event), *channel, std::move(message.subscription_id)});
+  if (offered) {
+    state.remember_delivered(event_id);
+    return true;
+  }
   if (offered.error().closed()) return false;
   state.dedup.remove(id);
-  auto [lost, inserted] = state.channel_lost_since.try_emplace(*channel, ts);
-  if (!inserted) lost->second = std::min(lost->second, ts);
-  state.proactive_resubscribe_pending = true;
+  if (state.note_channel_loss(*channel, ts)) state.proactive_resubscribe_pending = true;
   LOG_WARN(kRelayLogTarget,
            fmt::format("event channel full — dropping event for channel {} — proactive "
                        "resubscribe queued",
@@ -124,20 +128,23 @@ bool handle_ok(const RelayMessage::Ok& ok, BgState& state) {
   if (is_auth_rejection(ok.accepted, ok.message)) {
     LOG_WARN(kRelayLogTarget,
              fmt::format("mid-session AUTH rejected (event {}): {} — triggering reconnect",
-                         ok.event_id, ok.message));
+                         log_excerpt(ok.event_id), log_excerpt(ok.message)));
     return false;
   }
   // Accepted or not, the frame is settled: a rejected frame is not sent again.
   state.acknowledge_observer_frame(ok.event_id);
   std::erase_if(state.run_frames_in_flight,
                 [&](const RunFrameSent& sent) { return sent.frame.id.to_hex() == ok.event_id; });
-  LOG_DEBUG(kRelayLogTarget, fmt::format("OK for event {}: accepted={} message={}", ok.event_id,
-                                         ok.accepted, ok.message));
+  LOG_DEBUG(kRelayLogTarget,
+            fmt::format("OK for event {}: accepted={} message={}", log_excerpt(ok.event_id),
+                        ok.accepted, log_excerpt(ok.message)));
   return true;
 }
 
 void handle_notice(const RelayMessage::Notice& notice, BgState& state) {
-  LOG_WARN(kRelayLogTarget, fmt::format("relay NOTICE: {}", notice.message));
+  if (state.notice_burst.admit(notice.message, state.now())) {
+    LOG_WARN(kRelayLogTarget, fmt::format("relay NOTICE: {}", log_excerpt(notice.message)));
+  }
   if (!is_rate_limit_message(notice.message)) return;
   const Instant gate =
       state.set_rate_limit_gate(parse_rate_limit_retry_secs(notice.message).value_or(0));
@@ -152,7 +159,7 @@ void park_rate_limited_subscription(const RelayMessage::Closed& closed, BgState&
       state.set_rate_limit_gate(parse_rate_limit_retry_secs(closed.message).value_or(0));
   LOG_WARN(kRelayLogTarget,
            fmt::format("subscription {} rate-limited — parking until ~{:.1f}s, gate armed",
-                       closed.subscription_id, seconds_until(state, gate)));
+                       log_excerpt(closed.subscription_id), seconds_until(state, gate)));
   if (closed.subscription_id == kMembershipSubId) {
     state.membership_resub_pending = true;
   } else if (closed.subscription_id == kObserverControlSubId) {
@@ -164,6 +171,7 @@ void park_rate_limited_subscription(const RelayMessage::Closed& closed, BgState&
 
 runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::WebSocket& websocket,
                                        BgState& state, const RelayContext& context) {
+  state.note_request_closed(closed.subscription_id);
   if (drop_channel_on_access_denied(state, closed.subscription_id, closed.message)) {
     co_return true;
   }
@@ -173,8 +181,9 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
   }
   const bool auth_error = is_auth_error_message(closed.message);
   LOG_WARN(kRelayLogTarget,
-           fmt::format("subscription {} closed by relay: {}{}", closed.subscription_id,
-                       closed.message, auth_error ? " [auth error — reconnect required]" : ""));
+           fmt::format("subscription {} closed by relay: {}{}",
+                       log_excerpt(closed.subscription_id), log_excerpt(closed.message),
+                       auth_error ? " [auth error — reconnect required]" : ""));
   if (auth_error) co_return false;
 
   const auto limit = context.timings.send_limit;
@@ -194,13 +203,14 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
                "membership resubscribe failed after CLOSED — triggering reconnect");
       co_return false;
     }
-    state.membership_lost_since.reset();
+    state.note_membership_request(since);
     co_return true;
   }
   const auto channel = channel_id_from_sub_id(closed.subscription_id);
   if (!channel) {
     LOG_WARN(kRelayLogTarget,
-             fmt::format("CLOSED for unknown subscription {} — ignoring", closed.subscription_id));
+             fmt::format("CLOSED for unknown subscription {} — ignoring",
+                         log_excerpt(closed.subscription_id)));
     co_return true;
   }
   if (!state.subscriptions.contains(*channel)) {
@@ -225,7 +235,7 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
     co_return false;
   }
   state.subscriptions.insert_or_assign(*channel, channel_sub_id(*channel));
-  state.channel_lost_since.erase(*channel);
+  state.note_channel_request(*channel, since);
   co_return true;
 }
 
@@ -265,7 +275,9 @@ runtime::awaitable<bool> handle_relay_message(RelayMessage message, ws_client::W
   }
   if (const auto* ok = message.get<RelayMessage::Ok>()) co_return handle_ok(*ok, state);
   if (const auto* eose = message.get<RelayMessage::Eose>()) {
-    LOG_DEBUG(kRelayLogTarget, fmt::format("EOSE for subscription {}", eose->subscription_id));
+    LOG_DEBUG(kRelayLogTarget,
+              fmt::format("EOSE for subscription {}", log_excerpt(eose->subscription_id)));
+    state.note_end_of_stored(eose->subscription_id);
     co_return true;
   }
   if (const auto* notice = message.get<RelayMessage::Notice>()) {
@@ -317,7 +329,8 @@ runtime::awaitable<bool> handle_checked_frame(CheckedFrame frame, ws_client::Web
                                               const RelayContext& context) {
   if (!frame.parsed) {
     LOG_WARN(kRelayLogTarget, fmt::format("failed to parse relay message: {} — raw: {}",
-                                          frame.parsed.error().to_string(), frame.text));
+                                          log_excerpt(frame.parsed.error().to_string()),
+                                          log_excerpt(frame.text)));
     co_return true;
   }
   co_return co_await handle_relay_message(std::move(*frame.parsed), websocket, outlets, state,

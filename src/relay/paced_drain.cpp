@@ -158,7 +158,7 @@ runtime::awaitable<void> drain_parked_work(ws_client::WebSocket& websocket, BgSt
       const auto since = membership_resubscribe_since(state);
       if (co_await send_membership_subscribe(websocket, limit, since, context.agent())) {
         state.membership_resub_pending = false;
-        state.membership_lost_since.reset();
+        state.note_membership_request(since);
         budget = spend(budget, 1);
         did_work = true;
       } else {

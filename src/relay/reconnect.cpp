@@ -36,12 +36,16 @@ runtime::awaitable<bool> pause_with_commands(RelayLink& link, std::chrono::nanos
   }
 }
 
-// Channel REQs of a resubscription, one per pacing interval. False on stop.
+// Channel REQs of a resubscription, one per pacing interval. False on stop. On the same
+// connection a channel whose request still streams its stored events is left alone: a second
+// request would stream them again, and what it lost is asked for once that one has ended.
 runtime::awaitable<bool> resubscribe_channels(RelayLink& link, BgState& state,
-                                              DeferredCommands& deferred) {
+                                              DeferredCommands& deferred, bool new_connection) {
   std::vector<base::Uuid> channels;
   channels.reserve(state.subscriptions.size());
-  for (const auto& [channel, sub_id] : state.subscriptions) channels.push_back(channel);
+  for (const auto& [channel, sub_id] : state.subscriptions) {
+    if (new_connection || !state.channel_request_in_flight(channel)) channels.push_back(channel);
+  }
   if (!channels.empty()) {
     LOG_INFO(kRelayLogTarget,
              fmt::format("resubscribing to {} channel(s) after reconnect", channels.size()));
@@ -127,6 +131,7 @@ runtime::awaitable<bool> dns_flat_sleep(RelayLink& link, BgState& state,
 }
 
 runtime::awaitable<ReconnectResult> try_autonomous_reconnect(RelayLink& link, BgState& state) {
+  state.forget_requests();
   state.requeue_observer_in_flight();
   const RelayContext& context = link.context;
   int attempt = 1;
@@ -178,6 +183,7 @@ runtime::awaitable<ReconnectResult> try_autonomous_reconnect(RelayLink& link, Bg
 }
 
 runtime::awaitable<DrainResult> wait_for_reconnect(RelayLink& link, BgState& state) {
+  state.forget_requests();
   state.requeue_observer_in_flight();
   const RelayContext& context = link.context;
   std::uint64_t step = state.reconnect_backoff_step;
@@ -232,10 +238,12 @@ runtime::awaitable<DrainResult> resubscribe_after_reconnect(RelayLink& link, BgS
     state.rate_limited_pending.clear();
     state.resubscribe_retry.clear();
   }
-  if (!co_await resubscribe_channels(link, state, deferred)) co_return DrainResult::kStop;
+  if (!co_await resubscribe_channels(link, state, deferred, new_connection)) {
+    co_return DrainResult::kStop;
+  }
 
   const RelayContext& context = link.context;
-  if (state.membership_wanted) {
+  if (state.membership_wanted && (new_connection || !state.membership_request_in_flight())) {
     if (state.check_rate_gate()) {
       LOG_DEBUG(kRelayLogTarget, "rate-gated: parking membership resubscribe after reconnect");
       state.membership_resub_pending = true;
@@ -251,7 +259,7 @@ runtime::awaitable<DrainResult> resubscribe_after_reconnect(RelayLink& link, BgS
         retain_all(state, deferred);
         co_return DrainResult::kFailed;
       }
-      state.membership_lost_since.reset();
+      state.note_membership_request(since);
       state.membership_resub_pending = false;
     }
   }

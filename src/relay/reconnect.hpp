@@ -69,7 +69,9 @@ runtime::awaitable<DrainResult> wait_for_reconnect(RelayLink& link, BgState& sta
 
 // Sends every wanted subscription again. `new_connection`: after a reconnect (the parked and
 // retry channels are forgotten first, since every subscription is sent again); false for the
-// background task's proactive resubscribe after lost events. kFailed only when the membership
+// background task's proactive resubscribe after lost events, which leaves out the channels (and
+// the membership subscription) whose request on this connection still awaits its end of stored
+// events: what they lost is asked for when it arrives. kFailed only when the membership
 // or observer-control REQ failed, or a send failed in the final command drain.
 runtime::awaitable<DrainResult> resubscribe_after_reconnect(RelayLink& link, BgState& state,
                                                             bool new_connection);

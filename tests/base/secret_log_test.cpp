@@ -69,5 +69,40 @@ TEST(LogRender, QuotesAndEscapesTextFields) {
   EXPECT_EQ(log::render(r), " INFO t: m q=\"a\\\"b\\\\c\\nd\"");
 }
 
+// Outside text (an agent's words, a relay's notice) lands in messages and in field values: no
+// control character may reach the output raw, or the text could forge a line or drive the terminal.
+TEST(LogRender, EscapesControlCharactersInMessagesAndFieldsAlike) {
+  struct Case {
+    std::string text;
+    std::string message_form;  // as the message (and escape_controls) writes it
+    std::string field_form;    // between the field's quotes
+  };
+  const Case cases[] = {
+      {"line\n2026-12-14T09:00:00Z  INFO forged", "line\\n2026-12-14T09:00:00Z  INFO forged",
+       "line\\n2026-12-14T09:00:00Z  INFO forged"},
+      {"a\rb\tc", "a\\rb\\tc", "a\\rb\\tc"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u001b]0;title\\u0007\\u001b[2J",
+       "\\u001b]0;title\\u0007\\u001b[2J"},
+      {std::string("nul\0x", 5), "nul\\u0000x", "nul\\u0000x"},
+      {"del\x7f", "del\\u007f", "del\\u007f"},
+      {"csi\xc2\x9b" "2J next\xc2\x85", "csi\\u009b2J next\\u0085", "csi\\u009b2J next\\u0085"},
+      // Printable text outside ASCII stays as it is (U+00A0 is the first character after C1).
+      {"caf\xc3\xa9 \xc2\xa0\xe2\x80\x94 ok", "caf\xc3\xa9 \xc2\xa0\xe2\x80\x94 ok",
+       "caf\xc3\xa9 \xc2\xa0\xe2\x80\x94 ok"},
+      // Quote and backslash are escaped only where a quote delimits the text.
+      {"say \"hi\" \\n", "say \"hi\" \\n", "say \\\"hi\\\" \\\\n"},
+      // Invalid UTF-8 is replaced, and a lone C2 cannot hide a control behind it.
+      {"x\xc2\x1b", "x\xef\xbf\xbd\\u001b", "x\xef\xbf\xbd\\u001b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(log::escape_controls(c.text), c.message_form);
+    log::Record message{log::Level::kInfo, "acp::stream", c.text, {}};
+    EXPECT_EQ(log::render(message), " INFO acp::stream: " + c.message_form);
+    log::Record field{log::Level::kInfo, "t", "m", {{"text", c.text}}};
+    EXPECT_EQ(log::render(field), " INFO t: m text=\"" + c.field_form + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "support/http_test_server.hpp"
 #include "runtime/kit_fixture.hpp"
 #include "support/node_relay.hpp"
+#include "support/scripted_relay.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_trust.hpp"
 #include "ws_client/transport.hpp"
@@ -187,6 +188,27 @@ TEST_F(ConnectTest, RelayThatDiesEndsTheStreamWithAnError) {
     CO_ASSERT(item.has_value());
     CO_ASSERT(!item->has_value());
     EXPECT_NE(item->error().kind(), ErrorKind::kConnectionClosed) << item->error().text();
+    EXPECT_FALSE((co_await next_item(ws)).has_value());
+  }));
+}
+
+// A message of the limit's size is read; one byte more ends the connection with a capacity
+// error instead of being buffered.
+TEST_F(ConnectTest, AMessageLongerThanTheLimitEndsTheConnection) {
+  test::ScriptedRelay relay([](test::RelayPeer& peer) {
+    peer.send_text(std::string(ws_client::kMaxMessageBytes, 'a'));
+    peer.send_text(std::string(ws_client::kMaxMessageBytes + 1, 'b'));
+    peer.hold();
+  });
+  rt.block_on(owned([&]() -> awaitable<void> {
+    auto connected = co_await transport::connect_async(relay.url());
+    CO_ASSERT(connected.has_value());
+    WebSocket& ws = connected->socket;
+    EXPECT_EQ((co_await next_text(ws)).size(), ws_client::kMaxMessageBytes);
+    auto item = co_await next_item(ws);
+    CO_ASSERT(item.has_value());
+    CO_ASSERT(!item->has_value());
+    EXPECT_EQ(item->error().kind(), ErrorKind::kCapacity) << item->error().text();
     EXPECT_FALSE((co_await next_item(ws)).has_value());
   }));
 }

@@ -238,6 +238,8 @@ TEST_F(Background, EventsLostToAFullChannelAreFetchedAgainByAProactiveResubscrip
     for (const nostr::Event& e : events) {
       peer.send_text(R"(["EVENT",")" + channel_sub_id(channel_a()) + R"(",)" + e.as_json() + "]");
     }
+    // The lost events are asked for again once the request that was streaming has ended.
+    peer.send_text(R"(["EOSE",")" + channel_sub_id(channel_a()) + R"("])");
     record_frames(peer, received);
   }});
   log::CaptureSink logs;

@@ -55,6 +55,9 @@ TEST_F(PacedDrain, OnePassSendsOneItemAndAsksToBeWokenAfterThePacingInterval) {
   EXPECT_EQ(sub_of(sent[0]), kMembershipSubId);
   EXPECT_EQ(frame_json(sent[0])[2]["since"], 645);
   EXPECT_FALSE(state.membership_resub_pending);
+  // The lost time stays until the request's stored events have ended.
+  EXPECT_EQ(state.membership_lost_since, 650u);
+  state.note_end_of_stored(kMembershipSubId);
   EXPECT_FALSE(state.membership_lost_since);
   EXPECT_EQ(deadline, clock.mono + context.timings.pacing);
 
@@ -93,6 +96,8 @@ TEST_F(PacedDrain, ParkedChannelsAreSentWhenDueAndRetriesWithoutATimeCondition) 
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sub_of(sent[0]), channel_sub_id(channel_a()));
   EXPECT_EQ(frame_json(sent[0])[2]["since"], 895);  // from the time events were lost
+  EXPECT_TRUE(state.channel_lost_since.contains(channel_a()));
+  state.note_end_of_stored(channel_sub_id(channel_a()));
   EXPECT_FALSE(state.channel_lost_since.contains(channel_a()));
   EXPECT_TRUE(state.rate_limited_pending.empty());
   EXPECT_TRUE(

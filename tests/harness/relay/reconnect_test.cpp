@@ -222,6 +222,9 @@ TEST_F(Reconnect, ResubscriptionIsPacedAndDefersCommandsToItsEnd) {
       EXPECT_EQ(json[2]["since"], 895);
     }
   }
+  // Kept until the resent request's stored events have ended.
+  EXPECT_TRUE(state.channel_lost_since.contains(channel_a()));
+  state.note_end_of_stored(channel_sub_id(channel_a()));
   EXPECT_FALSE(state.channel_lost_since.contains(channel_a()));
   EXPECT_TRUE(state.rate_limited_pending.empty());  // forgotten: every channel was resent
   EXPECT_TRUE(logs.contains(Level::kInfo, kRelayLogTarget,
