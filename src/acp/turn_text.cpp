@@ -16,8 +16,10 @@ std::string_view newest_version(std::string_view text) {
 }
 
 // Drops every segment that the text of `fresh` repeats or rewrites. Only segments that share a
-// shingle with it can be rewritten by it (a rewrite shares at least 20), and only segments whose
-// inner shingle it holds can be repeated by it; the others are passed over without a comparison.
+// shingle with it can be rewritten by it (a rewrite shares at least 20), and only those, or ones
+// without an inner shingle, can be repeated by it (a text that repeats a segment holds the
+// segment's inner shingle, one of its shingles); the others are passed over without a
+// comparison.
 void drop_superseded(TurnText& text, const TextProfile& fresh) {
   SegmentProfiles& index = text.profiles;
   std::unordered_map<std::uint64_t, std::size_t> shared;
@@ -30,9 +32,9 @@ void drop_superseded(TurnText& text, const TextProfile& fresh) {
   for (std::size_t i = 0; i < text.segments.size(); ++i) {
     const TextProfile& old = index.profiles[i];
     const auto found = shared.find(index.ids[i]);
-    const bool superseded =
-        repeats(fresh, old) ||
-        (found != shared.end() && rewrites_sharing(fresh, old, found->second));
+    const bool sharing = found != shared.end();
+    const bool superseded = ((sharing || !old.inner_shingle) && repeats(fresh, old)) ||
+                            (sharing && rewrites_sharing(fresh, old, found->second));
     if (superseded) {
       for (const auto& shingle : old.shingles) {
         auto holders = index.by_shingle.find(shingle);
