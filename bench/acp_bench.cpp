@@ -5,6 +5,9 @@
 //     its answer (every one handled as in a turn: its chunk goes to the reply text);
 //   - the same flood read by a prompt turn's read loop, which waits on the agent's lines, an
 //     (idle) steer channel and its deadlines at once.
+// Each runs with one worker thread (argument 1) and with the program's default runtime, one
+// worker per hardware thread (argument 0), where a line handed between threads would show.
+// Also the reply text of a turn with many narrated tool calls (no agent).
 // Needs node and tests/peers/node_modules; run from the Release build:
 //   build/release/bench/tavrel_bench --benchmark_filter=Acp
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include <optional>
 
 #include "acp/client.hpp"
+#include "acp/turn_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrel::acp {
@@ -28,7 +32,8 @@ constexpr std::int64_t kFlood = 20000;
 // The agent client and its agent for one benchmark; nothing when the agent cannot start.
 class BenchAgent {
  public:
-  explicit BenchAgent(benchmark::State& state) : rt_(options()) {
+  explicit BenchAgent(benchmark::State& state)
+      : rt_(options(static_cast<std::size_t>(state.range(0)))) {
     const std::filesystem::path peers =
         std::filesystem::path(TAVREL_SOURCE_DIR) / "tests" / "peers";
     if (!std::filesystem::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk")) {
@@ -61,9 +66,10 @@ class BenchAgent {
   AcpClient& client() { return *client_; }
 
  private:
-  static runtime::Runtime::Options options() {
+  // `workers`: 0 for the program's default (one per hardware thread).
+  static runtime::Runtime::Options options(std::size_t workers) {
     runtime::Runtime::Options o;
-    o.worker_threads = 1;
+    o.worker_threads = workers;
     o.blocking_threads = 1;
     return o;
   }
@@ -96,7 +102,7 @@ void BM_AcpRequestRoundTrip(benchmark::State& state) {
       static_cast<double>(kBatch),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AcpRequestRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpRequestRoundTrip)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 runtime::awaitable<bool> flood(AcpClient& client) {
   std::string method = "_bench/flood";
@@ -118,7 +124,11 @@ void BM_AcpSessionUpdatesWhileRequestWaits(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFlood);
 }
-BENCHMARK(BM_AcpSessionUpdatesWhileRequestWaits)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpSessionUpdatesWhileRequestWaits)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The flood answered inside a turn's read loop, with a steer channel installed as dispatch does.
 runtime::awaitable<bool> flood_in_turn(AcpClient& client) {
@@ -149,7 +159,36 @@ void BM_AcpSessionUpdatesDuringTurn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFlood);
 }
-BENCHMARK(BM_AcpSessionUpdatesDuringTurn)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpSessionUpdatesDuringTurn)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A turn of 2,000 tool calls, each after more than 600 characters of narration of its own: every
+// segment is kept and compared with those before it.
+void BM_TurnTextNarratedToolCalls(benchmark::State& state) {
+  std::vector<std::string> narrations;
+  for (int call = 0; call < 2000; ++call) {
+    std::string text = "Step " + std::to_string(call) + ":";
+    for (int w = 0; text.size() < 700; ++w) {
+      text += " note" + std::to_string(call) + "x" + std::to_string(w);
+      if (w % 12 == 11) text += ".";
+    }
+    narrations.push_back(std::move(text));
+  }
+  for (auto _ : state) {
+    TurnText text;
+    for (const auto& narration : narrations) {
+      append_chunk(text, narration);
+      commit_segment(text);
+    }
+    append_chunk(text, "Done.");
+    auto reply = take_reply(text);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_TurnTextNarratedToolCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrel::acp

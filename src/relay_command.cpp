@@ -93,12 +93,23 @@ std::optional<std::vector<std::string>> tokenize_command(std::string_view text) 
   return tokens;
 }
 
+// "-o", "-oFILE", and a cluster of short options that reaches "o" ("-vo", "-voFILE"): the
+// tool's parser reads each of them as -o. Any "o" in a cluster counts, since which letters before
+// it take a value of their own is the tool's business; counting one too many only means a
+// command is asked about instead of allowed.
+static bool is_short_output_option(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  return arg.find('o', 1) != std::string_view::npos;
+}
+
 bool writes_files(std::span<const std::string> args) {
   bool emoji = false;
   bool export_ = false;
   bool file = false;
   for (const auto& arg : args) {
-    if (arg == "--output" || arg.starts_with("--output=") || arg.starts_with("-o")) return true;
+    if (arg == "--output" || arg.starts_with("--output=") || is_short_output_option(arg)) {
+      return true;
+    }
     emoji = emoji || arg == "emoji";
     export_ = export_ || arg == "export";
     file = file || arg == "--file" || arg.starts_with("--file=");

@@ -26,8 +26,8 @@ namespace tavrel::relay_command {
 bool is_relay_command(const nlohmann::json& params);
 
 // Whether the arguments after the program ask the tool to write a file: "--output",
-// "--output=...", "-o..." anywhere, or "emoji" and "export" together with "--file" or
-// "--file=...".
+// "--output=...", "-o", "-o..." or a cluster of short options reaching "o" ("-vo", "-vofile")
+// anywhere, or "emoji" and "export" together with "--file" or "--file=...".
 bool writes_files(std::span<const std::string> args);
 
 // Splits a command text into words: blanks separate words; '...' and "..." quote, a backslash

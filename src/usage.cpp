@@ -41,10 +41,8 @@ std::string invalid_type(const json& value, std::string_view expected) {
 std::string missing(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
 expected<std::uint64_t, std::string> read_u64(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (auto number = base::json_unsigned(value)) return *number;
   if (value.is_number_integer()) {
-    const auto signed_value = value.get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
     return unexpected("invalid value: " + unexpected_value(value) + ", expected u64");
   }
   return unexpected(invalid_type(value, "u64"));

@@ -1,5 +1,7 @@
 #include "base/json_member.hpp"
 
+#include <limits>
+
 namespace tavrel::base {
 
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view name) {
@@ -20,12 +22,31 @@ const std::string* json_text_member(const nlohmann::json& value, std::string_vie
                                                   : nullptr;
 }
 
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_signed(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> json_unsigned_member(const nlohmann::json& value,
                                                   std::string_view name) {
   const nlohmann::json* member = json_member(value, name);
-  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
-  if (!member->is_number_unsigned() && member->get<std::int64_t>() < 0) return std::nullopt;
-  return member->get<std::uint64_t>();
+  if (member == nullptr) return std::nullopt;
+  return json_unsigned(*member);
 }
 
 }  // namespace tavrel::base

@@ -18,6 +18,12 @@ nlohmann::json* json_member(nlohmann::json& value, std::string_view name);
 // The member `name` when it is a string, or nullptr.
 const std::string* json_text_member(const nlohmann::json& value, std::string_view name);
 
+// A JSON integer by its value, whichever way it is stored: parsed text holds non-negative
+// integers as unsigned, JSON built in code may hold them as signed. Nothing for a value that is
+// not an integer, or whose value does not fit the type.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
+std::optional<std::int64_t> json_signed(const nlohmann::json& value);
+
 // The member `name` when it is an integer of at least zero (every such JSON integer fits 64
 // bits), or nothing.
 std::optional<std::uint64_t> json_unsigned_member(const nlohmann::json& value,

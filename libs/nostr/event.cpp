@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
 #include "nostr/hash.hpp"
@@ -262,13 +263,15 @@ expected<Event, EventError> read_event(Json& value) {
 
   const nlohmann::json* created_at = member("created_at");
   if (created_at == nullptr) return missing("created_at");
-  if (!created_at->is_number_unsigned()) return invalid("created_at");
-  event.created_at = created_at->get<std::uint64_t>();
+  const auto created_at_value = base::json_unsigned(*created_at);
+  if (!created_at_value) return invalid("created_at");
+  event.created_at = *created_at_value;
 
   const nlohmann::json* kind = member("kind");
   if (kind == nullptr) return missing("kind");
-  if (!kind->is_number_unsigned() || kind->get<std::uint64_t>() > 0xffff) return invalid("kind");
-  event.kind = static_cast<std::uint16_t>(kind->get<std::uint64_t>());
+  const auto kind_value = base::json_unsigned(*kind);
+  if (!kind_value || *kind_value > 0xffff) return invalid("kind");
+  event.kind = static_cast<std::uint16_t>(*kind_value);
 
   Json* tags = member("tags");
   if (tags == nullptr) return missing("tags");

@@ -4,8 +4,12 @@
 // `ex` and returns a `JoinHandle`. The task starts from its strand's queue: `spawn` never runs
 // the body itself, so it returns at once even when called from another task, and the body's
 // first statements run later, possibly on another thread. `spawn` may be called from any thread,
-// inside the runtime or not; it never blocks and never throws for a running runtime. Dropping the
-// handle detaches the task; it keeps running.
+// inside the runtime or not; it never blocks and never throws for a running runtime. The handle
+// must not be dropped unnoticed (`[[nodiscard]]`): a task meant to run on its own is detached
+// explicitly with `detach()`; it keeps running.
+//
+// A handle may outlive its runtime: it then does nothing (abort is a no-op, as for a task that
+// has ended), so the order in which a handle and its runtime are destroyed does not matter.
 //
 // `spawn(ex, callable)` takes a callable (typically a capturing lambda) returning an awaitable
 // and keeps the callable alive in the task's frame (`owned`), so the lambda's captures live as
@@ -78,7 +82,7 @@ struct JoinState {
 
 // Joins one task. Copies share the one outcome: whichever copy takes it first gets it.
 template <class T>
-class JoinHandle {
+class [[nodiscard]] JoinHandle {
   using State = detail::JoinState<T>;
 
  public:
@@ -88,6 +92,8 @@ class JoinHandle {
 
   void abort() const { abort_handle().abort(); }
   AbortHandle abort_handle() const { return AbortHandle(control_); }
+  // Lets the task run on without anyone joining it: the explicit form of dropping the handle.
+  void detach() && { control_.reset(), state_.reset(); }
   TaskId id() const { return control_ ? control_->id() : 0; }
   bool is_finished() const { return control_ && control_->ended(); }
 

@@ -216,6 +216,7 @@ awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline, bool canc
           if (!notified_) {
             generation = ++generation_;
             pending_ = std::move(pending);
+            wait_deadline_ = deadline;
           }
         }
         if (pending) {  // woken since the look above
@@ -227,22 +228,16 @@ awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline, bool canc
         if (cancellable && slot.is_connected()) {
           slot.assign(CancelWait{weak_from_this(), generation});
         }
-        if (deadline) {
-          timer_->expires_at(*deadline);
-          timer_->async_wait([weak = weak_from_this(), generation](error_code timer_ec) {
-            if (timer_ec) return;
-            auto w = weak.lock();
-            if (!w) return;
-            if (auto due = w->take_pending(generation)) due->resume({});
-          });
-        }
+        // A timer still armed for an earlier time than this deadline serves: its handler
+        // re-arms it for the rest. A later one is moved (rare: deadlines mostly move on).
+        if (deadline && (!timer_at_ || *deadline < *timer_at_)) arm_timer(*deadline);
       },
       token);
   {
     std::lock_guard lock(mutex_);
     notified_ = false;
+    wait_deadline_.reset();
   }
-  if (deadline) timer_->cancel();
   detail::refill_budget();
   if (!cancellable) co_return;
   // A cancellation may also have arrived together with a wake-up that resumed the waiter first.
@@ -250,6 +245,31 @@ awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline, bool canc
   if (ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted, "wait");
   }
+}
+
+void Waker::arm_timer(Clock::time_point at) {
+  timer_at_ = at;
+  timer_->expires_at(at);  // a wait still pending on it ends with operation_aborted
+  timer_->async_wait([weak = weak_from_this()](error_code timer_ec) {
+    if (timer_ec) return;  // moved: the arming that moved it owns `timer_at_`
+    if (auto w = weak.lock()) w->on_timer();
+  });
+}
+
+void Waker::on_timer() {
+  timer_at_.reset();
+  std::optional<Clock::time_point> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return;  // no wait, or one woken already
+    due = wait_deadline_;
+  }
+  if (!due) return;  // armed for an earlier wait; this one has no deadline
+  if (Clock::now() < *due) {
+    arm_timer(*due);
+    return;
+  }
+  if (auto pending = take_pending(0)) pending->resume({});
 }
 
 const std::shared_ptr<Waker>& PollContext::waker() {

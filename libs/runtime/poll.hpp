@@ -102,7 +102,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
   std::shared_ptr<detail::WaitRegistryCore> registry_;  // set on the first wait
   Waker* prev_ = nullptr;                               // registry list, under its lock
   Waker* next_ = nullptr;
-  std::optional<boost::asio::steady_timer> timer_;  // deadlines; touched by the waiter only
+  // Deadlines. The timer is left armed when a wait ends before it: cancelling it would queue its
+  // completion for another worker, a thread hop on every wait. It fires at `timer_at_` at the
+  // latest, and its handler re-arms it for the current wait's later deadline, if any. Both are
+  // touched on the waiter's strand only (by the waiter and by the timer's handler).
+  std::optional<boost::asio::steady_timer> timer_;
+  std::optional<Clock::time_point> timer_at_;      // when the armed timer fires; none if idle
+  std::optional<Clock::time_point> wait_deadline_;  // the current wait's; under mutex_
+
+  void arm_timer(Clock::time_point at);
+  void on_timer();
 };
 
 // The waiter's side of one poll round: its waker (made on first use) and the earliest time at

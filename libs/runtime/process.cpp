@@ -228,8 +228,28 @@ std::string ExitStatus::to_string() const {
 
 // ---- pipes ----
 
+expected<std::size_t, std::error_code> PipeWriter::write_now(std::span<const char> bytes) {
+  if (!stream_) return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  boost::system::error_code ec;
+  stream_->non_blocking(true, ec);
+  if (ec) return std::size_t{0};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t n =
+        stream_->write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) return unexpected(system_error_code(ec));
+    done += n;
+  }
+  return done;
+}
+
 awaitable<expected<void, std::error_code>> PipeWriter::write_all(std::span<const char> bytes) {
   if (!stream_) co_return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  auto now = write_now(bytes);
+  if (!now) co_return unexpected(now.error());
+  if (*now == bytes.size()) co_return expected<void, std::error_code>{};
+  bytes = bytes.subspan(*now);
   auto [ec, written] = co_await asio::async_write(
       *stream_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -242,6 +262,20 @@ void PipeWriter::close() { stream_.reset(); }
 
 awaitable<expected<std::size_t, std::error_code>> PipeReader::read_some(std::span<char> buffer) {
   if (!stream_) co_return unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  {
+    // What is there already is taken here, without a wait (and without the thread hop of an
+    // asynchronous completion).
+    boost::system::error_code ec;
+    stream_->non_blocking(true, ec);
+    if (!ec) {
+      const std::size_t n = stream_->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return unexpected(system_error_code(ec));
+      }
+    }
+  }
   auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec, "read");
@@ -264,6 +298,7 @@ struct Child::ExitWatch {
 Child::Child(Executor ex, pid_t pid, bool own_process_group, bool kill_on_drop)
     : executor_(std::move(ex)),
       pid_(pid),
+      group_(own_process_group ? pid : 0),
       own_process_group_(own_process_group),
       kill_on_drop_(kill_on_drop),
       watch_(std::make_shared<ExitWatch>()),
@@ -272,6 +307,7 @@ Child::Child(Executor ex, pid_t pid, bool own_process_group, bool kill_on_drop)
 Child::Child(Child&& other) noexcept
     : executor_(std::move(other.executor_)),
       pid_(std::exchange(other.pid_, 0)),
+      group_(std::exchange(other.group_, 0)),
       status_(other.status_),
       own_process_group_(other.own_process_group_),
       kill_on_drop_(other.kill_on_drop_),
@@ -286,6 +322,7 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     executor_ = std::move(other.executor_);
     pid_ = std::exchange(other.pid_, 0);
+    group_ = std::exchange(other.group_, 0);
     status_ = other.status_;
     own_process_group_ = other.own_process_group_;
     kill_on_drop_ = other.kill_on_drop_;
@@ -303,8 +340,9 @@ Child::~Child() { release(); }
 void Child::release() {
   stdin_.reset();
   stdout_.reset();
-  if (pid_ == 0) return;
   if (kill_on_drop_) kill();
+  group_ = 0;
+  if (pid_ == 0) return;
   auto reaped = try_wait();
   if (!reaped || *reaped || pid_ == 0) {
     pid_ = 0;
@@ -324,8 +362,8 @@ std::optional<PipeWriter> Child::take_stdin() { return std::exchange(stdin_, std
 std::optional<PipeReader> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
 
 void Child::kill() {
+  if (group_ != 0 && ::killpg(group_, SIGKILL) == 0) return;
   if (pid_ == 0) return;
-  if (own_process_group_ && ::killpg(pid_, SIGKILL) == 0) return;
   (void)::kill(pid_, SIGKILL);
 }
 
@@ -335,8 +373,9 @@ std::error_code Child::signal(int signal) {
 }
 
 std::error_code Child::signal_group(int signal) {
-  if (pid_ == 0) return std::make_error_code(std::errc::no_such_process);
-  return ::killpg(pid_, signal) == 0 ? std::error_code{} : last_error();
+  const pid_t group = group_ != 0 ? group_ : pid_;
+  if (group == 0) return std::make_error_code(std::errc::no_such_process);
+  return ::killpg(group, signal) == 0 ? std::error_code{} : last_error();
 }
 
 expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {

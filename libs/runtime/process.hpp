@@ -13,7 +13,7 @@
 // child is reaped by the `Child` that started it: by `wait`, `try_wait`, or, when the `Child` is
 // destroyed before its process has ended, by a background reaper that waits for the exit, so no
 // zombie is left behind. With `kill_on_drop`, destroying the `Child` kills the process (the
-// group when it leads one) first.
+// group when it leads one, even after the child itself has exited) first.
 //
 // The pipes are separate owned ends: one `PipeWriter` for the child's input (one writer, used by
 // one task at a time) and one `PipeReader` for its output (read it from one reader task: see
@@ -102,6 +102,9 @@ class PipeWriter {
   // bytes must stay alive until the write ends. Cancelling the wait (a time limit around it, an
   // abort) ends it with operation_aborted thrown, possibly after part of the bytes went out.
   awaitable<expected<void, std::error_code>> write_all(std::span<const char> bytes);
+  // Writes what the pipe takes now, without waiting: the number of bytes written (maybe 0), or
+  // the pipe's error. Lets a caller skip the machinery of a bounded wait when none is needed.
+  expected<std::size_t, std::error_code> write_now(std::span<const char> bytes);
   // Closes the pipe: the child reads the end of its input.
   void close();
 
@@ -114,8 +117,8 @@ class PipeReader {
   explicit PipeReader(std::unique_ptr<boost::asio::posix::stream_descriptor> stream)
       : stream_(std::move(stream)) {}
 
-  // Reads what is there: at least one byte, or 0 bytes at the end of the output. Cancelling the
-  // wait throws operation_aborted.
+  // Reads what is there: at least one byte, or 0 bytes at the end of the output. Bytes already
+  // in the pipe are taken at once, without a wait. Cancelling the wait throws operation_aborted.
   awaitable<expected<std::size_t, std::error_code>> read_some(std::span<char> buffer);
 
  private:
@@ -139,9 +142,11 @@ class Child {
   std::optional<PipeReader> take_stdout();
 
   // SIGKILL to the child's process group when it leads one (to the child alone when that
-  // fails), otherwise to the child. Nothing once the child has been reaped.
+  // fails), otherwise to the child. The group outlives its leader: it is killed even after the
+  // child has exited and been reaped, so helpers the child left behind (perhaps holding its
+  // pipes) end too. For a child without a group of its own, nothing once it has been reaped.
   void kill();
-  // Sends a signal to the child alone, or to its process group.
+  // Sends a signal to the child alone, or to its process group (also after the child's exit).
   std::error_code signal(int signal);
   std::error_code signal_group(int signal);
 
@@ -163,6 +168,7 @@ class Child {
 
   Executor executor_;
   pid_t pid_ = 0;  // 0: reaped, or moved from
+  pid_t group_ = 0;  // the process group the child leads; 0 when none, or moved from
   std::optional<ExitStatus> status_;
   bool own_process_group_ = false;
   bool kill_on_drop_ = false;

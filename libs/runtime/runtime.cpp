@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "runtime/blocking.hpp"
+#include "runtime/task_control.hpp"
 #include "runtime/task_registry.hpp"
 
 namespace tavrel::runtime {
@@ -20,6 +24,27 @@ Executor new_task_strand(const Executor& ex) {
   }
   return asio::make_strand(ex);
 }
+
+namespace detail {
+
+void start_main_task(const Executor& ex, awaitable<void> body,
+                     std::function<void(std::exception_ptr)> on_end) {
+  auto control = std::make_shared<TaskControl>(new_task_strand(ex));
+  launch<void>(std::move(control), std::move(body),
+               [on_end = std::move(on_end)](TaskOutcome<void> outcome, TaskControl& ended) {
+                 ended.mark_ended();
+                 if (outcome.failed()) {
+                   on_end(outcome.exception);
+                 } else if (outcome.aborted()) {
+                   on_end(std::make_exception_ptr(boost::system::system_error(
+                       boost::asio::error::operation_aborted)));
+                 } else {
+                   on_end(nullptr);
+                 }
+               });
+}
+
+}  // namespace detail
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

@@ -33,7 +33,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -44,6 +46,27 @@
 namespace tavrel::runtime {
 
 using Executor = boost::asio::any_io_executor;
+
+namespace detail {
+
+// Starts the main task of `block_on` like any other task (so that a shutdown aborts it too).
+// `on_end` is called once with what ended it: nothing when it finished, the exception that
+// escaped it, or operation_aborted when it was aborted. Dropped without a call when the task
+// never ends (its runtime was destroyed first).
+void start_main_task(const Executor& ex, awaitable<void> body,
+                     std::function<void(std::exception_ptr)> on_end);
+
+template <class T>
+awaitable<void> run_main_task(awaitable<T> main, std::shared_ptr<std::promise<T>> done) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(main);
+    done->set_value();
+  } else {
+    done->set_value(co_await std::move(main));
+  }
+}
+
+}  // namespace detail
 
 // Threads of the blocking-work pool when nothing else is configured.
 inline constexpr std::size_t kDefaultBlockingThreads = 16;
@@ -74,30 +97,19 @@ class Runtime {
   std::size_t worker_threads() const { return threads_.size(); }
 
   // Runs `main` as a task and blocks the calling thread until it ends; returns its value or
-  // rethrows what escaped it. Never call from a thread of this runtime.
+  // rethrows what escaped it. Never call from a thread of this runtime. The task is one of the
+  // runtime's tasks: a `shutdown` from another thread aborts it, and `block_on` then throws
+  // boost::system::system_error(operation_aborted) (std::future_error when the task could not
+  // end before the runtime was destroyed).
   template <class T>
   T block_on(awaitable<T> main) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(new_task_strand(executor()), std::move(main),
-                            [&done](std::exception_ptr e) {
-                              if (e) {
-                                done.set_exception(e);
-                              } else {
-                                done.set_value();
-                              }
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    detail::start_main_task(executor(), detail::run_main_task<T>(std::move(main), done),
+                            [done](std::exception_ptr e) {
+                              if (e) done->set_exception(std::move(e));
                             });
-    } else {
-      boost::asio::co_spawn(new_task_strand(executor()), std::move(main),
-                            [&done](std::exception_ptr e, T value) {
-                              if (e) {
-                                done.set_exception(e);
-                              } else {
-                                done.set_value(std::move(value));
-                              }
-                            });
-    }
+    done.reset();  // the task and its end hold the promise; if both go unfinished it breaks
     return result.get();
   }
 

@@ -16,13 +16,20 @@
 // escaping `read_one` ends the reader too, and the owner then sees only the end of the stream.
 // `read_one` is moved into the reader task and lives as long as it.
 //
+// The end of the items does not say why the stream ended; `end_reason` does, once `next` has
+// given the end: the stream ended (or nobody read any more), the reader task was aborted (a
+// runtime shutting down), or `read_one` threw (with the text of what it threw).
+//
 // Destroying the `StreamReader` aborts the reader task (its pending read is cancelled, which is
 // harmless now that nobody wants the stream's data); the task also ends by itself when the
 // stream ends.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/channel.hpp"
@@ -31,18 +38,41 @@
 
 namespace tavrel::runtime {
 
+// Why a reader task ended.
+struct ReaderEnd {
+  enum class Kind { kEnded, kAborted, kFailed };
+  Kind kind = Kind::kEnded;
+  std::string failure;  // what `read_one` threw, for kFailed
+};
+
+namespace detail {
+// Written by the reader task before its channel closes, read by the owner after the end.
+struct ReaderEndState {
+  std::mutex mutex;
+  std::optional<ReaderEnd> end;
+  void set(ReaderEnd value) {
+    std::lock_guard lock(mutex);
+    end = std::move(value);
+  }
+};
+}  // namespace detail
+
 template <class Item>
 class StreamReader {
  public:
-  StreamReader(Receiver<Item> items, AbortHandle task)
-      : items_(std::move(items)), task_(std::move(task)) {}
+  StreamReader(Receiver<Item> items, AbortHandle task,
+               std::shared_ptr<detail::ReaderEndState> end = nullptr)
+      : items_(std::move(items)), task_(std::move(task)), end_(std::move(end)) {}
   StreamReader(StreamReader&& other) noexcept
-      : items_(std::move(other.items_)), task_(std::exchange(other.task_, AbortHandle())) {}
+      : items_(std::move(other.items_)),
+        task_(std::exchange(other.task_, AbortHandle())),
+        end_(std::move(other.end_)) {}
   StreamReader& operator=(StreamReader&& other) noexcept {
     if (this != &other) {
       task_.abort();
       items_ = std::move(other.items_);
       task_ = std::exchange(other.task_, AbortHandle());
+      end_ = std::move(other.end_);
     }
     return *this;
   }
@@ -55,21 +85,40 @@ class StreamReader {
   std::optional<std::optional<Item>> poll(PollContext& cx) { return items_.poll(cx); }
   expected<Item, TryRecvError> try_next() { return items_.try_recv(); }
 
+  // Why the stream ended; nothing before the reader task has ended.
+  std::optional<ReaderEnd> end_reason() const {
+    if (!end_) return std::nullopt;
+    std::lock_guard lock(end_->mutex);
+    return end_->end;
+  }
+
  private:
   Receiver<Item> items_;
   AbortHandle task_;
+  std::shared_ptr<detail::ReaderEndState> end_;
 };
 
 namespace detail {
 
 template <class Item, class ReadOne>
-awaitable<void> run_stream_reader(ReadOne read_one, Sender<Item> items) {
-  for (;;) {
-    std::optional<Item> item = co_await read_one();
-    if (!item) co_return;
-    auto sent = co_await items.send(std::move(*item));
-    if (!sent) co_return;  // nobody reads any more
+awaitable<void> run_stream_reader(ReadOne read_one, Sender<Item> items,
+                                  std::shared_ptr<ReaderEndState> end) {
+  // The reason is written before `items` goes with the frame, so the owner that sees the end
+  // of the items finds it.
+  try {
+    for (;;) {
+      std::optional<Item> item = co_await read_one();
+      if (!item) break;
+      auto sent = co_await items.send(std::move(*item));
+      if (!sent) break;  // nobody reads any more
+    }
+  } catch (...) {
+    auto [aborted, text] = describe_exception(std::current_exception());
+    end->set(aborted ? ReaderEnd{ReaderEnd::Kind::kAborted, {}}
+                     : ReaderEnd{ReaderEnd::Kind::kFailed, std::move(text)});
+    throw;
   }
+  end->set(ReaderEnd{ReaderEnd::Kind::kEnded, {}});
 }
 
 }  // namespace detail
@@ -77,8 +126,9 @@ awaitable<void> run_stream_reader(ReadOne read_one, Sender<Item> items) {
 template <class Item, class ReadOne>
 StreamReader<Item> spawn_reader(Executor ex, std::size_t capacity, ReadOne read_one) {
   auto [tx, rx] = channel<Item>(capacity);
-  auto task = spawn(ex, detail::run_stream_reader<Item>(std::move(read_one), std::move(tx)));
-  return StreamReader<Item>(std::move(rx), task.abort_handle());
+  auto end = std::make_shared<detail::ReaderEndState>();
+  auto task = spawn(ex, detail::run_stream_reader<Item>(std::move(read_one), std::move(tx), end));
+  return StreamReader<Item>(std::move(rx), task.abort_handle(), std::move(end));
 }
 
 }  // namespace tavrel::runtime

@@ -6,6 +6,8 @@
 
 #include "runtime/task_registry.hpp"
 
+#include <utility>
+
 namespace tavrel::runtime::detail {
 
 namespace asio = boost::asio;
@@ -17,10 +19,26 @@ std::atomic<TaskId> next_task_id{1};
 TaskControl::TaskControl(Executor strand)
     : id_(next_task_id.fetch_add(1)), strand_(std::move(strand)) {}
 
+Executor TaskControl::strand() const {
+  std::lock_guard lock(strand_mutex_);
+  return strand_;
+}
+
+void TaskControl::release_strand() {
+  Executor released;
+  {
+    std::lock_guard lock(strand_mutex_);
+    released = std::exchange(strand_, Executor());
+  }
+}
+
 void TaskControl::abort() {
   if (abort_requested_.exchange(true)) return;
-  // The signal and the slot it feeds belong to the task's strand.
-  asio::post(strand_, [self = shared_from_this()] { self->deliver_abort(); });
+  // The signal and the slot it feeds belong to the task's strand; a task that has ended, or
+  // whose runtime is gone, has none left to abort.
+  const Executor strand = this->strand();
+  if (!strand) return;
+  asio::post(strand, [self = shared_from_this()] { self->deliver_abort(); });
 }
 
 void TaskControl::mark_started() {
@@ -32,7 +50,7 @@ void TaskControl::mark_started() {
 void TaskControl::deliver_abort() {
   if (!started_ || delivered_ || ended()) return;
   delivered_ = true;
-  signal_.emit(asio::cancellation_type::all);
+  if (auto signal = signal_.lock()) signal->emit(asio::cancellation_type::all);
 }
 
 void register_task(const std::shared_ptr<TaskControl>& control) {

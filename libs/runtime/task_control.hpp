@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,7 +34,13 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
   explicit TaskControl(Executor strand);
   TaskId id() const { return id_; }
-  const Executor& strand() const { return strand_; }
+  // The task's strand; empty once released (see `release_strand`).
+  Executor strand() const;
+  // Drops the control's hold on the strand: at the task's end, and for a task still alive when
+  // its runtime goes (the registry's shutdown). A strand refers to its io_context's internals, so
+  // a handle that outlives the runtime must no longer hold one; such a handle is inert (abort
+  // does nothing).
+  void release_strand();
   // Any thread, any number of times: the first call delivers the abort on the task's strand.
   void abort();
   bool abort_requested() const { return abort_requested_.load(); }
@@ -43,7 +50,12 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
 
   // On the strand: the task's body has been handed to co_spawn.
   void mark_started();
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // On the strand, before the body is handed to co_spawn: the signal the abort is delivered
+  // through. The task's completion handler owns it (it goes with the task's frame, whenever that
+  // is destroyed); the control only reaches it while it exists.
+  void attach_signal(const std::shared_ptr<boost::asio::cancellation_signal>& signal) {
+    signal_ = signal;
+  }
 
  private:
   void deliver_abort();  // on the strand
@@ -52,9 +64,10 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   friend void unregister_task(const TaskControl& control);
 
   TaskId id_;
-  Executor strand_;
+  mutable std::mutex strand_mutex_;
+  Executor strand_;  // guarded by strand_mutex_
   TaskRegistry* registry_ = nullptr;         // set when registered; lives as long as the io_context
-  boost::asio::cancellation_signal signal_;  // touched on the strand only
+  std::weak_ptr<boost::asio::cancellation_signal> signal_;  // touched on the strand only
   bool started_ = false;                     // on the strand only
   bool delivered_ = false;                   // on the strand only
   std::atomic<bool> abort_requested_{false};
@@ -98,15 +111,20 @@ void launch(std::shared_ptr<TaskControl> control, awaitable<T> body, OnEnd on_en
       outcome.kind = TaskEndKind::kAborted;
       on_end(std::move(outcome), *control);
       unregister_task(*control);
+      control->release_strand();
       return;
     }
-    auto slot = control->slot();
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    control->attach_signal(signal);
+    auto slot = signal->slot();
     auto strand = control->strand();
     // One handler for both completion signatures: (exception) and (exception, value). It holds
-    // the control, and with it the cancellation signal the task's frame refers to to the end.
+    // the control, and the cancellation signal the task's frame refers to, to the end: the
+    // signal goes with the handler, so a handle that outlives the task (and its runtime) holds
+    // nothing of the runtime's.
     boost::asio::co_spawn(
         strand, std::move(body),
-        boost::asio::bind_cancellation_slot(slot, [control, on_end = std::move(on_end)](
+        boost::asio::bind_cancellation_slot(slot, [control, signal, on_end = std::move(on_end)](
                                                       std::exception_ptr e, auto... value) mutable {
           TaskOutcome<T> outcome;
           if (e) {
@@ -116,6 +134,7 @@ void launch(std::shared_ptr<TaskControl> control, awaitable<T> body, OnEnd on_en
           }
           on_end(std::move(outcome), *control);
           unregister_task(*control);
+          control->release_strand();
         }));
     control->mark_started();
   });

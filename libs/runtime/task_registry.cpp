@@ -25,6 +25,17 @@ void TaskRegistry::remove(TaskId id) {
   if (tasks_.empty()) empty_.notify_all();
 }
 
+void TaskRegistry::shutdown() {
+  std::vector<std::shared_ptr<TaskControl>> alive;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : tasks_) {
+      if (auto control = weak.lock()) alive.push_back(std::move(control));
+    }
+  }
+  for (auto& control : alive) control->release_strand();
+}
+
 std::size_t TaskRegistry::size() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();

@@ -30,7 +30,9 @@ class TaskRegistry : public boost::asio::execution_context::service {
   bool abort_all_and_wait(std::chrono::milliseconds grace);
 
  private:
-  void shutdown() override {}
+  // The io_context is going: tasks still registered let go of their strands now, while the
+  // strand service still exists, so that their handles can outlive the runtime.
+  void shutdown() override;
 
   mutable std::mutex mutex_;
   std::condition_variable empty_;

@@ -63,7 +63,12 @@ expected<AcpClient, AcpError> AcpClient::start(runtime::Executor ex, std::string
   for (auto& [name, value] : plan->set) process.env(std::move(name), std::move(value));
 
   auto child = runtime::spawn(ex, std::move(process));
-  if (!child) return unexpected(AcpError::io(child.error()));
+  // The program's name goes into the text: "No such file or directory" alone does not say what
+  // was missing.
+  if (!child) {
+    return unexpected(
+        AcpError(AcpError::Io{child.error(), command + ": " + child.error().message()}));
+  }
   // A child without its pipes is killed when `child` is released.
   auto stdin_pipe = child->take_stdin();
   if (!stdin_pipe) return unexpected(AcpError::protocol("failed to open agent stdin"));
@@ -102,10 +107,20 @@ runtime::awaitable<expected<void, AcpError>> AcpClient::write_ndjson(const json&
 
 runtime::awaitable<expected<void, AcpError>> AcpClient::write_line(
     std::vector<char, base::WipingAllocator<char>> line, json observer_copy) {
-  auto written = co_await runtime::with_timeout(options_.write_timeout, stdin_.write_all(line));
+  // A line the pipe takes at once needs no bounded wait (whose timer would cost a thread hop).
+  auto now = stdin_.write_now(line);
+  if (!now) {
+    base::secure_wipe(line.data(), line.size());
+    co_return unexpected(AcpError::io(now.error()));
+  }
+  if (*now < line.size()) {
+    const std::span<const char> rest(line.data() + *now, line.size() - *now);
+    auto written = co_await runtime::with_timeout(options_.write_timeout, stdin_.write_all(rest));
+    if (!written || !*written) base::secure_wipe(line.data(), line.size());
+    if (!written) co_return unexpected(AcpError(AcpError::WriteTimeout{options_.write_timeout}));
+    if (!*written) co_return unexpected(AcpError::io(written->error()));
+  }
   base::secure_wipe(line.data(), line.size());
-  if (!written) co_return unexpected(AcpError(AcpError::WriteTimeout{options_.write_timeout}));
-  if (!*written) co_return unexpected(AcpError::io(written->error()));
   if (observer) observer->emit("acp_write", agent_index, observer_context, std::move(observer_copy));
   co_return expected<void, AcpError>{};
 }
@@ -138,8 +153,37 @@ runtime::awaitable<expected<void, AcpError>> AcpClient::handle_permission_reques
   co_return expected<void, AcpError>{};
 }
 
+std::optional<std::optional<runtime::LineResult>> AgentOutput::poll(runtime::PollContext& cx) {
+  using Item = std::optional<runtime::LineResult>;
+  if (state_->held) {
+    Item item(std::move(*state_->held));
+    state_->held.reset();
+    return item;
+  }
+  if (state_->ended) return Item();
+  if (auto item = lines_->poll(cx)) {
+    if (!*item) state_->ended = true;
+    // After the exit, the drain lasts while lines keep coming: a backlog is read whole.
+    if (state_->exited_at) state_->exited_at = runtime::Clock::now();
+    return item;
+  }
+  if (!state_->exited_at) {
+    // Reaps the agent once it has exited; an error here means there is no process to wait for.
+    if (!child_->poll(cx)) return std::nullopt;
+    state_->exited_at = runtime::Clock::now();
+  }
+  const auto until = *state_->exited_at + drain_;
+  if (runtime::Clock::now() >= until) {
+    state_->ended = true;
+    return Item();
+  }
+  cx.wake_at(until);
+  return std::nullopt;
+}
+
 runtime::awaitable<expected<std::string, AcpError>> AcpClient::read_line() {
-  auto item = co_await stdout_lines_.next();
+  auto output = agent_output();
+  auto item = co_await runtime::next(output);
   co_return line_from(std::move(item));
 }
 

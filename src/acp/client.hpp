@@ -58,6 +58,10 @@ inline constexpr auto kExitWaitAfterKill = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxAgentLineBytes = 10'000'000;
 // Lines read ahead of the client.
 inline constexpr std::size_t kReadAheadLines = 16;
+// After the agent's own exit, how long the output may stay quiet (no line) before it counts as
+// ended, so that lines already on their way (in the pipe, or being read) are still taken: a
+// helper the agent started may hold the pipe open, and then its end would never come.
+inline constexpr auto kExitDrainTimeout = std::chrono::milliseconds(100);
 // How long a cancelled turn is drained at least, and how long the agent may stay silent then.
 inline constexpr auto kCancelFallbackGrace = std::chrono::seconds(30);
 inline constexpr auto kDrainIdleTimeout = std::chrono::seconds(30);
@@ -83,6 +87,32 @@ struct ClientOptions {
   std::chrono::nanoseconds cancel_fallback_grace = kCancelFallbackGrace;
   std::chrono::nanoseconds drain_idle_timeout = kDrainIdleTimeout;
   std::chrono::nanoseconds request_timeout = kRequestTimeout;
+  std::chrono::nanoseconds exit_drain = kExitDrainTimeout;
+};
+
+// The agent's output as one pollable source: its lines, ended by the end of the pipe or by the
+// agent's own exit (after the lines already on their way). A view over the client's members for
+// one wait: make it where the wait is, never keep it across a move of the client.
+class AgentOutput {
+ public:
+  struct State {
+    // When the agent's exit was seen, moved on by every line taken after it.
+    std::optional<runtime::Clock::time_point> exited_at;
+    bool ended = false;                                   // the end has been reported
+    std::optional<runtime::LineResult> held;  // an item taken early, given by the next poll
+  };
+  AgentOutput(runtime::StreamReader<runtime::LineResult>& lines, runtime::Child& child,
+              State& state, std::chrono::nanoseconds drain)
+      : lines_(&lines), child_(&child), state_(&state), drain_(drain) {}
+
+  // A line, an error, or the end (an empty inner optional); nothing while waiting.
+  std::optional<std::optional<runtime::LineResult>> poll(runtime::PollContext& cx);
+
+ private:
+  runtime::StreamReader<runtime::LineResult>* lines_;
+  runtime::Child* child_;
+  State* state_;
+  std::chrono::nanoseconds drain_;
 };
 
 // What serving one agent message came to.
@@ -129,13 +159,16 @@ class AcpClient {
   // error.
   runtime::awaitable<expected<void, AcpError>> handle_permission_request(nlohmann::json message);
 
-  // The next line from the agent: `AgentExited` at the end of its output, `Protocol` "agent
+  // The next line from the agent: `AgentExited` at the end of its output (or once the agent
+  // itself has exited and the lines already on their way are read), `Protocol` "agent
   // stdout line exceeded 10MB limit" for an over-long line (the output counts as ended after
   // it), `Io` for a read error or a line that is not UTF-8.
   runtime::awaitable<expected<std::string, AcpError>> read_line();
-  // The queue of lines, for waiting on it together with other sources.
-  runtime::StreamReader<runtime::LineResult>& stdout_lines() { return stdout_lines_; }
-  // The same mapping as `read_line` for an item taken from `stdout_lines`.
+  // The agent's output, for waiting on it together with other sources.
+  AgentOutput agent_output() {
+    return AgentOutput(stdout_lines_, child_, output_state_, options_.exit_drain);
+  }
+  // The same mapping as `read_line` for an item taken from `agent_output`.
   expected<std::string, AcpError> line_from(std::optional<runtime::LineResult> item) const;
 
   // ---- Requests ----
@@ -149,11 +182,23 @@ class AcpClient {
   // comes after the time limit is ignored by later requests (their ids differ).
   runtime::awaitable<expected<nlohmann::json, AcpError>> send_request(std::string method,
                                                                       nlohmann::json params);
+  // Serves the lines that came while no request was waiting (taken without waiting), before a
+  // request is written: an answer among them answers nothing that was sent, so it is dropped
+  // here and cannot be taken for the answer to the request that follows. Fails with the errors
+  // of serving them; the output's end or error is left for the next read.
+  runtime::awaitable<expected<void, AcpError>> serve_queued_lines();
   // The read loop of `send_request`: reads until the answer to `expected_id` (a JSON integer
   // equal to it; "7" or 7.0 do not match 7). Has no time limit of its own.
   runtime::awaitable<expected<nlohmann::json, AcpError>> read_until_response(
       std::uint64_t expected_id);
 
+  // The read loop of `read_until_response`, ended with `Timeout` (the request limit) at
+  // `deadline` when one is given.
+  runtime::awaitable<expected<nlohmann::json, AcpError>> read_answer(
+      std::uint64_t expected_id, std::optional<runtime::Clock::time_point> deadline);
+  // Serves a message that answers nothing waited for: one with a method is served as by
+  // `serve_agent_message` (an unknown one logged), anything else is dropped.
+  runtime::awaitable<expected<void, AcpError>> serve_unanswered(nlohmann::json message);
   // One line from the agent, trimmed: its JSON message, or nothing for a blank line or a line
   // that is not JSON (logged and reported to the observer as "acp_parse_error"). A message is
   // mirrored to the observer as "acp_read".
@@ -301,6 +346,7 @@ class AcpClient {
   ClientOptions options_;
   runtime::PipeWriter stdin_;
   runtime::StreamReader<runtime::LineResult> stdout_lines_;
+  AgentOutput::State output_state_;
   runtime::Child child_;  // last, so that it is killed before the pipes and the reader go
 };
 

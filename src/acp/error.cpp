@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/overloaded.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -141,14 +142,7 @@ AcpError agent_error_from_json(const json& error) {
   const json* data = nullptr;
   if (error.is_object()) {
     if (auto it = error.find("code"); it != error.end()) {
-      if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          code = static_cast<std::int64_t>(u);
-        }
-      } else if (it->is_number_integer()) {
-        code = it->get<std::int64_t>();
-      }
+      if (auto value = base::json_signed(*it)) code = *value;
     }
     if (auto it = error.find("message"); it != error.end() && it->is_string()) {
       message = it->get<std::string>();

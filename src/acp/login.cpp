@@ -47,6 +47,9 @@ runtime::awaitable<expected<json, AcpError>> AcpClient::authenticate_with_url_el
                         {"method", "authenticate"},
                         {"params", {{"methodId", std::move(method_id)}}}};
   LOG_DEBUG(kWireLogTarget, "\u2192 authenticate id=" + std::to_string(id));
+  if (auto queued = co_await serve_queued_lines(); !queued) {
+    co_return unexpected(std::move(queued).error());
+  }
   auto written = co_await write_ndjson(request);
   if (!written) co_return unexpected(std::move(written).error());
   co_return co_await read_authenticate_response(id, std::move(presenter));

@@ -208,6 +208,49 @@ bool rewrites(std::string_view new_text, std::string_view old_text) {
   return shared_count(fresh, old) * 2 >= smaller;
 }
 
+TextProfile profile(std::string_view text) {
+  TextProfile p;
+  p.size = text.size();
+  p.normalized = normalized(text);
+  std::vector<std::string> all_words;
+  std::vector<std::string> inner_words;  // words of the pieces seen so far but the first
+  std::size_t pieces = 0;
+  std::size_t last_piece_words = 0;      // words the latest piece gave (0 or 1)
+  for_each_piece(text, [&](std::string_view piece) {
+    const std::size_t before = all_words.size();
+    add_word(all_words, piece);
+    last_piece_words = all_words.size() - before;
+    if (pieces > 0 && last_piece_words > 0) inner_words.push_back(all_words.back());
+    ++pieces;
+    return true;
+  });
+  // The last piece is not inner either.
+  if (pieces > 1 && last_piece_words > 0) inner_words.pop_back();
+  p.shingles = shingles_of(all_words, 3);
+  if (pieces > 2 && inner_words.size() >= 3) {
+    p.inner_shingle = inner_words[0] + ' ' + inner_words[1] + ' ' + inner_words[2];
+  }
+  return p;
+}
+
+bool repeats(const TextProfile& a, const TextProfile& b) {
+  if (b.inner_shingle && a.shingles.count(*b.inner_shingle) == 0) return false;
+  return a.normalized.find(b.normalized) != std::string::npos;
+}
+
+bool rewrites_sharing(const TextProfile& new_text, const TextProfile& old_text,
+                      std::size_t shared) {
+  if (2 * new_text.size < old_text.size) return false;
+  if (new_text.shingles.size() < kMinRewriteShingles) return false;
+  if (old_text.shingles.size() < kMinRewriteShingles) return false;
+  const std::size_t smaller = std::min(new_text.shingles.size(), old_text.shingles.size());
+  return shared * 2 >= smaller;
+}
+
+bool rewrites(const TextProfile& new_text, const TextProfile& old_text) {
+  return rewrites_sharing(new_text, old_text, shared_count(new_text.shingles, old_text.shingles));
+}
+
 std::string_view from_last_restart(std::string_view text) {
   for (;;) {
     const ShingleSet text_opening = opening(text);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,6 +32,25 @@ ShingleSet opening(std::string_view text);
 
 // Whether `a` contains `b` once runs of white space in both count as one space.
 bool repeats(std::string_view a, std::string_view b);
+
+// What the comparisons below need of one text, computed once: a text compared with many others
+// (a committed segment, a new one) is split into words only once.
+struct TextProfile {
+  std::size_t size = 0;     // bytes
+  std::string normalized;   // the text with each run of white space as one space
+  ShingleSet shingles;      // its three-word shingles
+  // The first three-word shingle of the words of its inner pieces (every white-space separated
+  // piece but the first and the last), when they have three words. Any text that repeats this
+  // one holds those pieces whole and in order, so it has this shingle too.
+  std::optional<std::string> inner_shingle;
+};
+TextProfile profile(std::string_view text);
+// The same answers as `repeats` and `rewrites` for the texts behind the profiles.
+bool repeats(const TextProfile& a, const TextProfile& b);
+bool rewrites(const TextProfile& new_text, const TextProfile& old_text);
+// `rewrites` when the number of shingles the two share is already known.
+bool rewrites_sharing(const TextProfile& new_text, const TextProfile& old_text,
+                      std::size_t shared);
 
 // Whether `new_text` is a rewrite of `old_text`: it is not less than half as long, both have at
 // least 40 distinct three-word shingles, and at least half the shingles of the smaller set are

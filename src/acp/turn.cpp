@@ -9,6 +9,7 @@
 #include "acp/requests.hpp"
 #include "acp/wire.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
 #include "runtime/select.hpp"
@@ -37,17 +38,8 @@ void answer(std::optional<runtime::OneshotSender<pool::SteerAck>>& reply, pool::
 
 // The code of a steer's error answer: an integer that fits, else -1.
 std::int64_t steer_error_code(const json& error) {
-  auto it = error.is_object() ? error.find("code") : error.end();
-  if (!error.is_object() || it == error.end()) return -1;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-    return -1;
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return -1;
+  const json* code = base::json_member(error, "code");
+  return code != nullptr ? base::json_signed(*code).value_or(-1) : -1;
 }
 
 // One call of the read loop: its deadlines, its steering receiver and its pending steer.
@@ -75,7 +67,8 @@ class TurnReader {
       if (Clock::now() >= first_deadline) co_return unexpected(expire(idle_first));
 
       runtime::Select select(runtime::SelectOrder::kPriority);
-      auto line_branch = select.add(client_.stdout_lines());
+      auto output = client_.agent_output();
+      auto line_branch = select.add(output);
       // Taken only while no steer is pending; a closed channel leaves the branch out.
       runtime::Branch<pool::SteerRequest> steer_branch;
       if (steer_ && !pending_) steer_branch = select.add_values(*steer_);
@@ -271,6 +264,9 @@ AcpClient::session_prompt_blocks_with_idle_timeout(std::string session_id,
   last_tool_title.reset();
   recent_tool_titles.clear();
   withheld_events.clear();
+  if (auto queued = co_await serve_queued_lines(); !queued) {
+    co_return unexpected(std::move(queued).error());
+  }
   json params = build_prompt_params(session_id, blocks);
   const auto deadline = Clock::now() + max_turn_time;
   hard_deadline = deadline;

@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "acp/error.hpp"
+#include "acp/restart.hpp"
 #include "base/expected.hpp"
 
 namespace tavrel::acp {
@@ -27,10 +30,21 @@ inline constexpr std::size_t kMaxTurnTextBytes = 65536;
 // Characters a segment needs to be kept at a tool call.
 inline constexpr std::size_t kMinSegmentChars = 600;
 
+// The committed segments' comparison data, computed once per segment when it is committed, and
+// an index from each three-word shingle to the segments that hold it, so that a new segment is
+// compared in full only with the segments it shares a shingle with (or could repeat).
+struct SegmentProfiles {
+  std::vector<TextProfile> profiles;  // one per segment, in the same order
+  std::vector<std::uint64_t> ids;     // one per segment, in the same order
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_shingle;
+  std::uint64_t next_id = 0;
+};
+
 struct TurnText {
   std::string current_text;           // streamed since the last tool call (or the turn's start)
   std::vector<std::string> segments;  // earlier committed segments, oldest first
   bool overflowed = false;            // a chunk would have pushed current_text past the limit
+  SegmentProfiles profiles;           // kept beside `segments` by the functions below
 };
 
 // Appends one streamed chunk; drops it (and sets `overflowed`) when the text would pass

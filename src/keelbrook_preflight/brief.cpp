@@ -87,13 +87,7 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 // A whole, non-negative JSON number; nothing for anything else.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = base::json_member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return base::json_unsigned_member(object, key);
 }
 
 std::optional<std::string> uuid_member(const json& object, std::string_view key) {

@@ -5,6 +5,7 @@
 #include "base/json_member.hpp"
 #include "config/agent_command.hpp"
 #include "runtime/time.hpp"
+#include "subcommands/interrupt.hpp"
 #include "subcommands/output.hpp"
 #include "subcommands/subcommands.hpp"
 
@@ -58,9 +59,10 @@ runtime::awaitable<expected<acp::AcpClient, acp::AcpError>> spawn_auth_client(
 
 namespace {
 
-// An adapter started for a login conversation, after its handshake.
+// An adapter started for a login conversation (kept in the subcommand's slot), after its
+// handshake.
 struct InitializedAgent {
-  acp::AcpClient client;
+  acp::AcpClient& client;
   json initialize;  // the handshake's answer
 };
 
@@ -69,12 +71,14 @@ struct InitializedAgent {
 // time-out line names `timed_out` ("agent", "agent initialize").
 runtime::awaitable<expected<InitializedAgent, int>> start_and_initialize(
     config::AuthAgentArgs agent, bool inherit_process_group, SubcommandOptions options,
-    std::string_view timed_out) {
-  auto client = co_await spawn_auth_client(std::move(agent), inherit_process_group, options.client);
-  if (!client) {
+    std::string timed_out, AgentSlot* slot) {
+  auto spawned =
+      co_await spawn_auth_client(std::move(agent), inherit_process_group, options.client);
+  if (!spawned) {
     co_return unexpected(
-        output::error_line(options.err, "failed to spawn agent: " + client.error().to_string()));
+        output::error_line(options.err, "failed to spawn agent: " + spawned.error().to_string()));
   }
+  acp::AcpClient* client = &slot->emplace(std::move(*spawned));
   auto handshake = client->initialize();
   auto initialized = co_await runtime::with_timeout(options.initialize_limit, std::move(handshake));
   if (!initialized) {
@@ -88,14 +92,13 @@ runtime::awaitable<expected<InitializedAgent, int>> start_and_initialize(
     co_return unexpected(output::error_line(
         options.err, "agent initialize failed: " + initialized->error().to_string()));
   }
-  co_return InitializedAgent{std::move(*client), std::move(**initialized)};
+  co_return InitializedAgent{*client, std::move(**initialized)};
 }
 
-}  // namespace
-
-runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, SubcommandOptions options) {
+runtime::awaitable<int> auth_methods_body(config::AuthMethodsArgs args, SubcommandOptions options,
+                                          AgentSlot* slot) {
   auto started = co_await start_and_initialize(std::move(args.agent), args.inherit_process_group,
-                                               options, "agent");
+                                               options, "agent", slot);
   if (!started) co_return started.error();
   co_await started->client.shutdown();
 
@@ -108,9 +111,10 @@ runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, Subcomman
   co_return output::finish_with_output(options.out, options.err, *text);
 }
 
-runtime::awaitable<int> run_authenticate(config::AuthenticateArgs args, SubcommandOptions options) {
+runtime::awaitable<int> authenticate_body(config::AuthenticateArgs args,
+                                          SubcommandOptions options, AgentSlot* slot) {
   auto started = co_await start_and_initialize(std::move(args.agent), args.inherit_process_group,
-                                               options, "agent initialize");
+                                               options, "agent initialize", slot);
   if (!started) co_return started.error();
   acp::AcpClient& client = started->client;
   if (!advertises(extract_auth_methods(started->initialize), args.method_id)) {
@@ -140,6 +144,18 @@ runtime::awaitable<int> run_authenticate(config::AuthenticateArgs args, Subcomma
                                  "authenticate failed: " + logged_in->error().to_string());
   }
   co_return kSubcommandSuccess;
+}
+
+}  // namespace
+
+runtime::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, SubcommandOptions options) {
+  return run_body_interruptible<config::AuthMethodsArgs>(auth_methods_body, std::move(args),
+                                                         std::move(options));
+}
+
+runtime::awaitable<int> run_authenticate(config::AuthenticateArgs args, SubcommandOptions options) {
+  return run_body_interruptible<config::AuthenticateArgs>(authenticate_body, std::move(args),
+                                                          std::move(options));
 }
 
 }  // namespace tavrel

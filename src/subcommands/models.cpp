@@ -10,6 +10,7 @@
 #include "config/agent_command.hpp"
 #include "reasoning/session_reasoning.hpp"
 #include "runtime/time.hpp"
+#include "subcommands/interrupt.hpp"
 #include "subcommands/output.hpp"
 #include "subcommands/subcommands.hpp"
 
@@ -177,17 +178,21 @@ json models_json(const ModelDiscovery& discovery) {
   };
 }
 
-runtime::awaitable<int> run_models(config::ModelsArgs args, SubcommandOptions options) {
+namespace {
+
+runtime::awaitable<int> models_body(config::ModelsArgs args, SubcommandOptions options,
+                                    AgentSlot* slot) {
   std::string cwd = working_directory();
   auto agent_args =
       config::normalize_agent_args(args.agent.agent_command, std::move(args.agent.agent_args));
-  auto client = co_await acp::AcpClient::spawn_with_process_group(
+  auto spawned = co_await acp::AcpClient::spawn_with_process_group(
       std::move(args.agent.agent_command), std::move(agent_args), {}, false,
       !args.inherit_process_group, false, options.client);
-  if (!client) {
+  if (!spawned) {
     co_return output::error_line(options.err,
-                                 "failed to spawn agent: " + client.error().to_string());
+                                 "failed to spawn agent: " + spawned.error().to_string());
   }
+  acp::AcpClient* client = &slot->emplace(std::move(*spawned));
   auto discovery = discover_models(*client, std::move(cwd), std::move(args.model));
   auto discovered = co_await runtime::with_timeout(options.discovery_limit, std::move(discovery));
   if (!discovered) {
@@ -211,6 +216,13 @@ runtime::awaitable<int> run_models(config::ModelsArgs args, SubcommandOptions op
   }
   co_await client->shutdown();
   co_return status;
+}
+
+}  // namespace
+
+runtime::awaitable<int> run_models(config::ModelsArgs args, SubcommandOptions options) {
+  return run_body_interruptible<config::ModelsArgs>(models_body, std::move(args),
+                                                    std::move(options));
 }
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "subcommands/subcommands.hpp"
 
 namespace tavrel::subcommand_output {
@@ -26,16 +27,20 @@ expected<std::string, acp::AcpError> pretty_json(const nlohmann::json& value) {
 }
 
 int error_line(std::FILE* err, std::string_view message) {
+  // The message may carry the adapter's own words: escaped, they can neither end the line nor
+  // drive the terminal.
   std::string line = "error: ";
-  line += message;
+  line += log::escape_controls(message);
   line += '\n';
   (void)write_text(err, line);
   return kSubcommandFailure;
 }
 
 int fatal(std::FILE* err, const acp::AcpError& error) {
-  std::string text = "Error: " + error.to_string() + "\n";
-  if (auto cause = error.cause()) text += "\nCaused by:\n    " + *cause + "\n";
+  std::string text = "Error: " + log::escape_controls(error.to_string()) + "\n";
+  if (auto cause = error.cause()) {
+    text += "\nCaused by:\n    " + log::escape_controls(*cause) + "\n";
+  }
   (void)write_text(err, text);
   return kSubcommandFailure;
 }

@@ -20,11 +20,12 @@ expected<void, acp::AcpError> write_text(std::FILE* out, std::string_view text);
 // newline; `Json` when it cannot be encoded.
 expected<std::string, acp::AcpError> pretty_json(const nlohmann::json& value);
 
-// Writes "error: {message}\n" and returns the failure status.
+// Writes "error: {message}\n" and returns the failure status. Control characters in the message
+// (the adapter's words may be in it) are escaped as in log lines.
 int error_line(std::FILE* err, std::string_view message);
 
 // Writes "Error: {error}" with the error's cause, the form of a fatal error of the program, and
-// returns the failure status.
+// returns the failure status; control characters escaped as in `error_line`.
 int fatal(std::FILE* err, const acp::AcpError& error);
 
 // Writes `text` on `out`; a failure to write is reported as fatal on `err`.

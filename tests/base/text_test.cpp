@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/ascii.hpp"
 #include "base/join.hpp"
@@ -268,6 +269,31 @@ TEST(JsonMember, GivesNothingForAnotherShape) {
   for (const auto& c : cases) {
     EXPECT_EQ(json_text_member(object, c.name) != nullptr, c.text) << c.name;
     EXPECT_EQ(json_unsigned_member(object, c.name), c.number) << c.name;
+  }
+}
+
+// Integers are read by value, whether the JSON value stores them signed or unsigned (parsed
+// text stores non-negative ones unsigned; JSON built in code may not).
+TEST(JsonMember, IntegersAreReadByValueWhateverTheirStorage) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    nlohmann::json value;
+    std::optional<std::uint64_t> as_unsigned;
+    std::optional<std::int64_t> as_signed;
+  } cases[] = {
+      {nlohmann::json(std::int64_t{7}), 7, 7},
+      {nlohmann::json(std::uint64_t{7}), 7, 7},
+      {nlohmann::json(std::int64_t{0}), 0, 0},
+      {nlohmann::json(std::int64_t{-1}), std::nullopt, -1},
+      {nlohmann::json(std::uint64_t{kMax} + 1), std::uint64_t{kMax} + 1, std::nullopt},
+      {nlohmann::json(7.0), std::nullopt, std::nullopt},
+      {nlohmann::json("7"), std::nullopt, std::nullopt},
+      {nlohmann::json(true), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_unsigned(c.value), c.as_unsigned) << c.value.dump();
+    EXPECT_EQ(json_signed(c.value), c.as_signed) << c.value.dump();
+    EXPECT_EQ(json_unsigned_member(nlohmann::json{{"n", c.value}}, "n"), c.as_unsigned);
   }
 }
 

@@ -157,6 +157,14 @@ TEST(EventJson, RefusesMalformedEvents) {
   std::string twice = good.dump();
   twice.insert(1, "\"kind\":1,");
   EXPECT_FALSE(Event::from_json(twice)) << "a member given twice is refused";
+  // An event built in code may hold its integers signed; they are read by value.
+  nlohmann::json built = good;
+  built["created_at"] = std::int64_t{1};
+  built["kind"] = std::int64_t{1};
+  auto signed_storage = Event::from_json_value(built);
+  ASSERT_TRUE(signed_storage) << signed_storage.error().message;
+  EXPECT_EQ(signed_storage->created_at, 1u);
+  EXPECT_EQ(signed_storage->kind, 1u);
   nlohmann::json extra = good;
   extra["relay_hint"] = "x";
   EXPECT_TRUE(Event::from_json_value(extra)) << "unknown members are ignored";

@@ -153,6 +153,33 @@ TEST_F(ProcessTest, GroupKillEndsAGrandchildThatIgnoresTerm) {
   }());
 }
 
+// A child that exits on its own may leave helpers behind in its group, holding its pipes. The
+// group is ended after the leader's exit too: by `kill` and by dropping the child.
+TEST_F(ProcessTest, TheGroupOutlivesItsLeaderAndIsKilledAfterItsExit) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (bool drop : {false, true}) {
+      pid_t leader = 0;
+      {
+        auto command = shell("sleep 1000 & echo $!; exit 0");
+        command.own_process_group(true).kill_on_drop(true);
+        auto child = spawn(ex, std::move(command));
+        CO_ASSERT(child.has_value());
+        leader = *child->id();
+        auto status = co_await with_timeout(5s, child->wait());
+        CO_ASSERT(status && status->has_value());
+        EXPECT_FALSE(child->id().has_value());  // reaped
+        EXPECT_EQ(tavrel::test::live_group_members(leader).size(), 1u);  // the helper lives on
+        if (!drop) child->kill();
+      }
+      for (int i = 0; i < 500 && !tavrel::test::live_group_members(leader).empty(); ++i) {
+        co_await sleep(2ms);
+      }
+      EXPECT_TRUE(tavrel::test::live_group_members(leader).empty()) << "drop=" << drop;
+    }
+  }());
+}
+
 // A child that stops reading its input must not hold a thread: with one worker thread, another
 // task keeps running while the write waits, and the time limit ends the write.
 TEST_F(ProcessTest, TimedWriteToAChildThatStopsReadingFailsWithoutBlockingTheRuntime) {
@@ -191,11 +218,12 @@ TEST_F(ProcessTest, TimedWriteToAChildThatStopsReadingFailsWithoutBlockingTheRun
   }());
 }
 
-TEST_F(ProcessTest, ALineOverTheLimitIsReportedNotBuffered) {
+TEST_F(ProcessTest, ALineOverTheLimitIsReportedNotBufferedAndItsRestIsReadAway) {
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    // A line that never ends: the reader must give up at the limit.
-    auto command = shell("echo first; exec cat /dev/zero");
+    // The writer of an over-long line is not cut off: the rest of its line is read and dropped
+    // up to the line feed, so it finishes its write (no SIGPIPE), and the next item is the end.
+    auto command = shell("echo first; head -c 3000000 /dev/zero; s=$?; echo; echo after; exit $s");
     command.kill_on_drop(true).own_process_group(true);
     auto child = spawn(ex, std::move(command));
     CO_ASSERT(child.has_value());
@@ -207,6 +235,21 @@ TEST_F(ProcessTest, ALineOverTheLimitIsReportedNotBuffered) {
     CO_ASSERT(!(*lines)[1].has_value());
     EXPECT_EQ((*lines)[1].error().kind, LineError::Kind::kTooLong);
     EXPECT_EQ((*lines)[1].error().message(100000), "line longer than 100000 bytes");
+    auto status = co_await with_timeout(10s, child->wait());
+    CO_ASSERT(status && status->has_value());
+    EXPECT_EQ((*status)->code(), 0) << (*status)->to_string();
+
+    // A line that never ends is discarded for as long as it lasts, without an end.
+    auto endless = shell("echo first; exec cat /dev/zero");
+    endless.kill_on_drop(true).own_process_group(true);
+    auto writer = spawn(ex, std::move(endless));
+    CO_ASSERT(writer.has_value());
+    auto endless_lines = spawn_line_reader(ex, *writer->take_stdout(), {.max_line_bytes = 1000});
+    EXPECT_EQ((co_await endless_lines.next())->value(), "first");
+    auto too_long = co_await endless_lines.next();
+    CO_ASSERT(too_long && !too_long->has_value());
+    EXPECT_FALSE(co_await with_timeout(50ms, endless_lines.next()));
+    EXPECT_FALSE(writer->try_wait().value().has_value());  // still writing
   }());
 }
 
@@ -257,6 +300,58 @@ TEST(LineSplitterTest, LimitsEndingsAndEncoding) {
   LineSplitter lone_cr(10);
   lone_cr.feed(std::string_view("\r"));
   EXPECT_FALSE(lone_cr.finish().has_value());
+}
+
+// The rest of an over-long line is dropped up to its line feed, however it arrives, and never
+// held; the lines after it are whole.
+TEST(LineSplitterTest, TheRestOfAnOverLongLineIsDiscarded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> feeds;
+  };
+  const Case cases[] = {
+      {"rest in the same read", {"a\n1234567890\nb\n"}},
+      {"rest in later reads", {"a\n123456", "7890", "12\nb", "\n"}},
+      {"feed at the end of a read", {"a\n123456789", "0\n", "b\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter splitter(5);
+    std::vector<std::string> seen;
+    for (const auto& bytes : c.feeds) {
+      splitter.feed(bytes);
+      while (auto line = splitter.next_line()) {
+        seen.push_back(line->has_value() ? **line : "<too long>");
+        EXPECT_LE(splitter.buffered(), 5u + bytes.size());
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "<too long>", "b"}));
+    EXPECT_FALSE(splitter.discarding());
+    EXPECT_FALSE(splitter.finish().has_value());
+  }
+
+  LineSplitter endless(5);
+  endless.feed(std::string_view("1234567"));
+  EXPECT_FALSE(endless.next_line()->has_value());
+  for (int i = 0; i < 100; ++i) endless.feed(std::string(1000, 'x'));
+  EXPECT_EQ(endless.buffered(), 0u);
+  EXPECT_TRUE(endless.discarding());
+  EXPECT_FALSE(endless.finish().has_value());  // the end comes in the middle of the line
+}
+
+// Many lines from one large read are taken one after another from the same buffer.
+TEST(LineSplitterTest, ManyLinesFromOneRead) {
+  std::string bytes;
+  for (int i = 0; i < 10000; ++i) bytes += std::to_string(i) + "\n";
+  bytes += "tail";
+  LineSplitter splitter(100);
+  splitter.feed(bytes);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(splitter.next_line()->value(), std::to_string(i));
+  EXPECT_FALSE(splitter.next_line().has_value());
+  EXPECT_EQ(splitter.buffered(), 4u);
+  splitter.feed(std::string_view("!\n"));
+  EXPECT_EQ(splitter.next_line()->value(), "tail!");
+  EXPECT_EQ(splitter.buffered(), 0u);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
+#include <boost/system/system_error.hpp>
 #include <vector>
 
 #include "kit_fixture.hpp"
@@ -20,6 +24,7 @@
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/stdin.hpp"
+#include "runtime/stream_reader.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "runtime/watch.hpp"
@@ -349,6 +354,94 @@ TEST(RuntimeShutdownTest, ShutdownWithTasksInEveryKindOfWaitEndsWithinItsGrace) 
   EXPECT_EQ(cleaned->load(), 1);
   ::close(input[0]);
   ::close(input[1]);
+}
+
+// The main task of `block_on` is a task like any other: a shutdown from another thread (a
+// signal watcher's, say) ends it, and `block_on` returns instead of blocking for ever.
+TEST(RuntimeShutdownTest, AShutdownFromAnotherThreadEndsBlockOn) {
+  Runtime rt(test::small_runtime());
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto blocked = std::async(std::launch::async, [&rt, started] {
+    return rt.block_on([](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<int> {
+      flag->store(true);
+      co_await sleep(1h);
+      co_return 1;
+    }(started));
+  });
+  while (!started->load()) std::this_thread::yield();
+  EXPECT_TRUE(rt.shutdown());
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "block_on still blocked";
+  try {
+    (void)blocked.get();
+    ADD_FAILURE() << "block_on returned a value";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+}
+
+// Handles kept beside a runtime (as members, in any order) may outlive it: they become inert.
+// Under ASan a handle that still reached into the destroyed runtime is a use-after-free.
+TEST(RuntimeShutdownTest, HandlesThatOutliveTheirRuntimeAreInert) {
+  std::optional<JoinHandle<void>> running;   // a task still waiting when the runtime goes
+  std::optional<JoinHandle<int>> finished;   // a task that ended, outcome not taken
+  std::optional<AbortHandle> abort_running;
+  std::optional<TaskSet<void>> set;
+  std::optional<StreamReader<int>> reader;
+  {
+    Runtime rt(test::small_runtime());
+    auto ex = rt.executor();
+    running.emplace(spawn(ex, []() -> awaitable<void> { co_await sleep(1h); }));
+    abort_running.emplace(running->abort_handle());
+    finished.emplace(spawn(ex, []() -> awaitable<int> { co_return 7; }));
+    set.emplace();
+    (void)set->spawn(ex, []() -> awaitable<void> { co_await sleep(1h); });
+    reader.emplace(spawn_reader<int>(ex, 1, []() -> awaitable<std::optional<int>> {
+      co_await sleep(1h);
+      co_return std::nullopt;
+    }));
+    rt.block_on([&]() -> awaitable<void> {
+      auto outcome = co_await finished->join();
+      EXPECT_EQ(outcome.value, 7);
+    }());
+  }
+  abort_running->abort();
+  running->abort();
+  set->abort_all();
+  reader.reset();
+  set.reset();
+  running.reset();
+  abort_running.reset();
+  finished.reset();
+}
+
+// A reader's end says why: its stream ended, its read threw, or the reader was aborted.
+TEST(RuntimeShutdownTest, AStreamReaderSaysWhyItEnded) {
+  Runtime rt(test::small_runtime());
+  auto ex = rt.executor();
+  auto ended = spawn_reader<int>(ex, 1, []() -> awaitable<std::optional<int>> {
+    co_return std::nullopt;
+  });
+  auto threw = spawn_reader<int>(ex, 1, []() -> awaitable<std::optional<int>> {
+    throw std::runtime_error("read failed");
+    co_return std::nullopt;
+  });
+  auto aborted = spawn_reader<int>(ex, 1, []() -> awaitable<std::optional<int>> {
+    co_await sleep(1h);
+    co_return std::nullopt;
+  });
+  EXPECT_FALSE(aborted.end_reason().has_value());
+  rt.block_on([&]() -> awaitable<void> {
+    EXPECT_FALSE((co_await ended.next()).has_value());
+    EXPECT_FALSE((co_await threw.next()).has_value());
+  }());
+  ASSERT_TRUE(ended.end_reason().has_value());
+  EXPECT_EQ(ended.end_reason()->kind, ReaderEnd::Kind::kEnded);
+  ASSERT_TRUE(threw.end_reason().has_value());
+  EXPECT_EQ(threw.end_reason()->kind, ReaderEnd::Kind::kFailed);
+  EXPECT_EQ(threw.end_reason()->failure, "read failed");
+  EXPECT_TRUE(rt.shutdown());
+  ASSERT_TRUE(aborted.end_reason().has_value());
+  EXPECT_EQ(aborted.end_reason()->kind, ReaderEnd::Kind::kAborted);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "kit_fixture.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/poll.hpp"
 #include "runtime/task.hpp"
 
 namespace tavrel::runtime {
@@ -77,6 +79,52 @@ TEST_F(TimeTest, AbortingATaskInsideATimeLimitEndsItAsAborted) {
     task.abort();
     auto outcome = co_await task.join();
     EXPECT_TRUE(outcome.aborted());
+  }());
+}
+
+// One waiter's successive waits with deadlines: a wait woken before its deadline leaves the timer
+// armed, and later waits still end at their own deadlines, never before, whether those come
+// before or after the armed time.
+TEST_F(TimeTest, SuccessiveDeadlinesOfOneWaiterEachHold) {
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    PollContext cx;
+    // Woken from another task long before its deadline.
+    auto wake_after = [&cx](Clock::duration d) {
+      return [waker = cx.waker(), d]() -> awaitable<void> {
+        co_await sleep(d);
+        waker->wake();
+      };
+    };
+    struct Case {
+      Clock::duration deadline;
+      std::optional<Clock::duration> woken_after;
+    };
+    const Case cases[] = {
+        {1h, 10ms},            // armed for an hour, woken early
+        {30ms, std::nullopt},  // earlier than the armed time: ends at its own deadline
+        {40ms, 5ms},           // armed for 40ms, woken early
+        {80ms, std::nullopt},  // later than the armed time: not ended by it
+        {1h, 5ms},
+        {std::chrono::nanoseconds(0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+      const auto start = Clock::now();
+      std::optional<JoinHandle<void>> waker;
+      if (c.woken_after) waker.emplace(spawn(ex, wake_after(*c.woken_after)));
+      cx.wake_at(start + c.deadline);
+      auto waited = co_await with_timeout(10s, cx.wait());
+      EXPECT_TRUE(waited.has_value());
+      if (!c.woken_after) {
+        EXPECT_GE(Clock::now(), start + c.deadline);
+      }
+      if (waker) {
+        (void)co_await waker->join();
+        // A wake that came after the deadline (a slow machine) is not left for the next case.
+        cx.wake_at(Clock::now());
+        co_await cx.wait();
+      }
+    }
   }());
 }
 

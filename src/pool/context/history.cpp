@@ -34,9 +34,7 @@ std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b) {
 
 // "created_at" when it is a non-negative integer (every such JSON integer fits 64 bits).
 std::optional<std::uint64_t> created_at_of(const nlohmann::json& event) {
-  const nlohmann::json* value = base::json_member(event, "created_at");
-  if (!value || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
+  return base::json_unsigned_member(event, "created_at");
 }
 
 std::uint64_t sort_key(const nlohmann::json& event) { return created_at_of(event).value_or(0); }
@@ -171,14 +169,8 @@ std::optional<queue::ContextMessage> json_to_context_message(const nlohmann::jso
     message.timestamp = "unknown";
   } else if (created_at->is_string()) {
     message.timestamp = created_at->get<std::string>();
-  } else if (created_at->is_number_unsigned()) {
-    const std::uint64_t seconds = created_at->get<std::uint64_t>();
-    message.timestamp =
-        seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-            ? seconds_text(static_cast<std::int64_t>(seconds))
-            : "unknown";
-  } else if (created_at->is_number_integer()) {
-    message.timestamp = seconds_text(created_at->get<std::int64_t>());
+  } else if (auto seconds = base::json_signed(*created_at)) {
+    message.timestamp = seconds_text(*seconds);
   } else {
     message.timestamp = "unknown";
   }
@@ -346,9 +338,7 @@ runtime::awaitable<std::optional<std::uint64_t>> fetch_thread_total(relay::RestC
               {"channel_id", channel_id});
     co_return std::nullopt;
   }
-  const nlohmann::json* total = base::json_member(**answer, "count");
-  if (!total || !total->is_number_unsigned()) co_return std::nullopt;
-  co_return total->get<std::uint64_t>();
+  co_return base::json_unsigned_member(**answer, "count");
 }
 
 runtime::awaitable<std::optional<queue::ConversationContext>> fetch_channel_context(

@@ -167,7 +167,8 @@ TEST_F(AcpClientTest, CodexDocumentReplacesTheConfiguredValue) {
     auto missing = co_await AcpClient::spawn(kMissingProgram, kNoArgs, kNoEnv, false,
                                              short_limits());
     CO_ASSERT(!missing.has_value());
-    EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory");
+    EXPECT_EQ(missing.error().to_string(),
+              "IO error: /nonexistent/agent: No such file or directory");
   }());
 }
 

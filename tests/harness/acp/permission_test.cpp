@@ -196,13 +196,24 @@ TEST(PermissionResponseTest, WritesFilesRules) {
       {{"--outputs"}, false},
       {{"-o"}, true},
       {{"-ofile"}, true},
+      // A cluster of short options reaching -o is -o for the tool's parser, its value attached
+      // or following.
+      {{"-vo", "file"}, true},
+      {{"-vofile"}, true},
+      {{"-qvo"}, true},
+      {{"-v", "-q"}, false},
+      {{"-"}, false},
+      {{"-vq", "other"}, false},
+      {{"file.o"}, false},
       {{"emoji", "export", "--file", "x"}, true},
       {{"export", "--file=x", "emoji"}, true},
       {{"emoji", "export"}, false},
       {{"emoji", "--file", "x"}, false},
       {{"export", "--files", "emoji"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(relay_command::writes_files(c.args), c.writes);
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay_command::writes_files(c.args), c.writes) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

@@ -180,6 +180,10 @@ TEST_F(RequestsTest, TheEndOfTheAgentsOutput) {
                        {"method", "session/request_permission"},
                        {"params", {{"options", json::array({{{"kind", "reject_once"}}})}}}}}}}),
        "Protocol error: reject_once option missing optionId"},
+      // A helper the agent started keeps the output open: the agent's own exit ends the wait.
+      {"agent exits leaving a helper",
+       json::array({{{"read", 1}}, {{"helper", true}}, {{"exit", 0}}}),
+       "Agent process exited unexpectedly"},
   };
   for (const auto& c : cases) {
     ScriptedAgent agent(c.steps);
@@ -197,6 +201,49 @@ TEST_F(RequestsTest, TheEndOfTheAgentsOutput) {
       co_await client.shutdown();
     }());
   }
+}
+
+// An over-long line much larger than a pipe's buffer: the agent is still writing it when the
+// limit is passed. It must be able to finish (not die of a broken pipe), so that the next
+// request reaches it and then sees the end of its output.
+TEST_F(RequestsTest, AnAgentStillWritingAnOverLongLineIsNotCutOff) {
+  ScriptedAgent agent(json::array({{{"read", 1}}, {{"big_line", 2'000'000}}, {{"read", 1}},
+                                   {{"exit", 0}}}));
+  rt.block_on([&]() -> runtime::awaitable<void> {
+    auto options = short_limits();
+    options.max_line_bytes = 1000;
+    auto client = co_await agent.start(options);
+    auto first = co_await client.send_request("session/new", nullptr);
+    CO_ASSERT(!first.has_value());
+    EXPECT_EQ(first.error().to_string(), "Protocol error: agent stdout line exceeded 10MB limit");
+    auto next = co_await client.send_request("session/new", nullptr);
+    CO_ASSERT(!next.has_value());
+    EXPECT_EQ(next.error().to_string(), "Agent process exited unexpectedly");
+    co_await client.shutdown();
+  }());
+  EXPECT_EQ(agent.received().size(), 2u);  // the second request reached the agent
+}
+
+// An answer that comes while no request waits answers nothing that was sent: it must not be
+// taken for the answer to the request sent next with its id. (One worker thread, and both lines
+// in one write, so the early answer is queued when the second request goes out.)
+TEST(RequestAnswers, AnAnswerBeforeItsRequestIsIgnored) {
+  auto options = small_runtime();
+  options.worker_threads = 1;
+  runtime::Runtime one_worker(options);
+  const std::string both = answer(0, "zero").dump() + "\n" + answer(1, "early").dump() + "\n";
+  ScriptedAgent agent(json::array(
+      {{{"read", 1}}, {{"raw", both}}, {{"read", 1}}, {{"send", answer(1, "right")}}}));
+  one_worker.block_on([&]() -> runtime::awaitable<void> {
+    auto client = co_await agent.start();
+    auto first = co_await client.send_request("a", nullptr);
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(*first, json("zero"));
+    auto second = co_await client.send_request("b", nullptr);
+    CO_ASSERT(second.has_value());
+    EXPECT_EQ(*second, json("right"));
+    co_await client.shutdown();
+  }());
 }
 
 TEST(RequestShapes, AnswersAndErrorReplies) {

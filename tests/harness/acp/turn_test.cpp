@@ -6,6 +6,8 @@
 #include "acp_test_support.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "runtime/time.hpp"
+#include "support/processes.hpp"
 
 namespace tavrel::acp {
 namespace {
@@ -199,17 +201,40 @@ TEST_F(TurnTest, AToolCallResetsTheIdleClock) {
             4u);
 }
 
-TEST_F(TurnTest, TheAgentEndingItsOutputEndsTheTurn) {
-  ScriptedAgent agent(json::array({{{"read", 1}}, {{"send", chunk("half")}}, {{"exit", 0}}}));
-  rt.block_on([&]() -> runtime::awaitable<void> {
-    auto client = co_await agent.start();
-    auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 10s);
-    CO_ASSERT(!stopped.has_value());
-    EXPECT_TRUE(stopped.error().is<AcpError::AgentExited>());
-    EXPECT_FALSE(client.pending_prompt_id.has_value());
-    EXPECT_FALSE(client.hard_deadline.has_value());
-    co_await client.shutdown();
-  }());
+// The turn ends when the agent's output ends, and when the agent itself exits while a helper it
+// started still holds its output open; the lines it wrote before are read first either way.
+TEST_F(TurnTest, TheAgentEndingItsOutputOrExitingEndsTheTurn) {
+  for (bool helper : {false, true}) {
+    SCOPED_TRACE(helper ? "helper holds the output" : "output ends");
+    json steps = json::array({{{"read", 1}}});
+    if (helper) steps.push_back({{"helper", true}});
+    steps.push_back({{"send", chunk("half")}});
+    steps.push_back({{"exit", 0}});
+    ScriptedAgent agent(steps);
+    log::CaptureSink logs;
+    pid_t leader = 0;
+    rt.block_on([&]() -> runtime::awaitable<void> {
+      auto client = co_await agent.start();
+      leader = *client.process_id();
+      auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 10s);
+      CO_ASSERT(!stopped.has_value());
+      EXPECT_TRUE(stopped.error().is<AcpError::AgentExited>()) << stopped.error().to_string();
+      EXPECT_FALSE(client.pending_prompt_id.has_value());
+      EXPECT_FALSE(client.hard_deadline.has_value());
+      co_await client.shutdown();
+      // The helper goes with the agent's group.
+      for (int i = 0; i < 500 && !test::live_group_members(leader).empty(); ++i) {
+        co_await runtime::sleep(2ms);
+      }
+      EXPECT_TRUE(test::live_group_members(leader).empty());
+    }());
+    bool read_half = false;
+    for (const auto& r : logs.records()) {
+      read_half = read_half || (r.target == kWireLogTarget &&
+                                r.message.find("\"half\"") != std::string::npos);
+    }
+    EXPECT_TRUE(read_half);
+  }
 }
 
 }  // namespace

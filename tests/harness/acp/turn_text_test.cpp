@@ -45,6 +45,58 @@ TEST(RestartDetection, WordsShinglesAndComparisons) {
   EXPECT_FALSE(rewrites(passage(60, "a"), passage(60, "b")));   // nothing shared
 }
 
+// A segment's comparison data is computed once; comparing through it gives the answers the
+// texts give, including repeats that begin or end inside a piece of the longer text and texts
+// whose pieces carry no word.
+TEST(RestartDetection, ProfilesGiveTheSameAnswersAsTheTexts) {
+  const std::string long_text = passage(80);
+  const std::vector<std::string> texts = {
+      long_text,
+      long_text.substr(3, 300),                  // starts and ends inside pieces
+      long_text.substr(0, long_text.size() / 2),  // the first half
+      "xx" + long_text.substr(2),                 // the first piece changed
+      passage(80, "other"),
+      passage(40),
+      passage(120),
+      "a  b\n\nc d",
+      "b c",
+      "— — word1 word2 — word3 —",
+      "word1 word2 word3",
+      "x",
+      "",
+  };
+  for (const auto& a : texts) {
+    const TextProfile pa = profile(a);
+    for (const auto& b : texts) {
+      const TextProfile pb = profile(b);
+      EXPECT_EQ(repeats(pa, pb), repeats(a, b)) << "[" << a << "] [" << b << "]";
+      EXPECT_EQ(rewrites(pa, pb), rewrites(a, b)) << "[" << a << "] [" << b << "]";
+    }
+  }
+}
+
+// Many narrated tool calls: each new segment is compared in full only with those it could
+// supersede, and the ones it supersedes still go.
+TEST(TurnText, ManySegmentsKeepTheirOrderAndTheSupersededOnesGo) {
+  TurnText text;
+  for (int i = 0; i < 200; ++i) {
+    append_chunk(text, passage(120, "s" + std::to_string(i) + "w"));
+    commit_segment(text);
+  }
+  ASSERT_EQ(text.segments.size(), 200u);
+  // A rewrite of segment 7 and a repeat of segment 9 (inside a longer text) replace them.
+  append_chunk(text, passage(120, "s7w") + " Again.");
+  commit_segment(text);
+  append_chunk(text, "Before it: " + passage(120, "s9w") + " and after it.");
+  commit_segment(text);
+  ASSERT_EQ(text.segments.size(), 200u);
+  EXPECT_EQ(text.segments[0], passage(120, "s0w"));
+  EXPECT_EQ(text.segments[7], passage(120, "s8w"));
+  EXPECT_EQ(text.segments[198], passage(120, "s7w") + " Again.");
+  EXPECT_EQ(text.segments[199], "Before it: " + passage(120, "s9w") + " and after it.");
+  EXPECT_EQ(text.profiles.profiles.size(), 200u);
+}
+
 // The scan takes the first place, in text order, where the rest rewrites what came before; a
 // passage written twice is cut at its second start when it has no earlier sentence end.
 TEST(RestartDetection, CutsAtTheLastRestart) {

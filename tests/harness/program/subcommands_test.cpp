@@ -184,7 +184,9 @@ TEST(Subcommands, LoginFailuresEndWithOneErrorLineAndStatusOne) {
     SCOPED_TRACE(command.front());
     auto outcome = run_program(command, path_env());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "error: failed to spawn agent: IO error: No such file or directory\n");
+    EXPECT_EQ(outcome.err,
+              "error: failed to spawn agent: IO error: /nonexistent/adapter: No such file or "
+              "directory\n");
     EXPECT_EQ(outcome.out, "");
   }
 }
@@ -429,7 +431,9 @@ TEST(Subcommands, ModelsFailuresEndWithOneErrorLineAndStatusOne) {
 
   auto unstartable = run_program({"models", "--agent-command", "/nonexistent/adapter"}, path_env());
   EXPECT_EQ(unstartable.status, 1);
-  EXPECT_EQ(unstartable.err, "error: failed to spawn agent: IO error: No such file or directory\n");
+  EXPECT_EQ(unstartable.err,
+            "error: failed to spawn agent: IO error: /nonexistent/adapter: No such file or "
+            "directory\n");
   EXPECT_EQ(unstartable.out, "");
 }
 

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "runtime/runtime.hpp"
+#include "subcommands/output.hpp"
 #include "subcommands_test_support.hpp"
 
 namespace tavrel {
@@ -102,6 +109,53 @@ TEST_F(SubcommandsTest, ALoginThatNeverEnds) {
   EXPECT_EQ(streams.out(),
             "{\"type\":\"progress\",\"message\":\"Waiting for authorization\u2026\"}\n");
   EXPECT_TRUE(agent.group_ends_within(kGroupEndBound));
+}
+
+// Ctrl-C, a termination request or a hang-up in the middle of a login: the adapter's group
+// (which the terminal's signals do not reach) is ended, and the status is 128 + the signal.
+TEST_F(SubcommandsTest, ASignalEndsTheAdapterAndTheSubcommand) {
+  ASSERT_TRUE(peers_installed());
+  struct Case {
+    int signal;
+    int status;
+  };
+  for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+    SCOPED_TRACE(c.signal);
+    test::TempDir records("tavrel-records");
+    const auto requests = records / "requests";
+    auto agent =
+        test::TrackedAgent::sdk_agent({"--hang", "authenticate", "--record", requests.string()});
+    Streams quiet;
+    auto options = quiet.options();
+    config::AuthenticateArgs login;
+    login.agent.agent_command = agent.command();
+    login.method_id = "peer-login";
+    // Once the login has reached the adapter, the signal comes to this process.
+    std::thread signaller([&] {
+      for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(requests);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("authenticate") != std::string::npos) {
+          ::kill(::getpid(), c.signal);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the login never reached the adapter";
+    });
+    const int status = rt.block_on(run_authenticate(login, options));
+    signaller.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(agent.group_ends_within(kGroupEndBound));
+  }
+}
+
+TEST(SubcommandOutput, ErrorLinesEscapeControlCharacters) {
+  Streams streams;
+  EXPECT_EQ(subcommand_output::error_line(streams.options().err,
+                                          "authenticate failed: \x1b]0;owned\x07\x1b[2J\nfake"),
+            1);
+  EXPECT_EQ(streams.err(), "error: authenticate failed: \\u001b]0;owned\\u0007\\u001b[2J\\nfake\n");
 }
 
 TEST_F(SubcommandsTest, OutputThatCannotBeWrittenIsAFatalError) {

@@ -16,7 +16,9 @@
 //   {"big_line": N}    writes a line of N bytes ("x" repeated);
 //   {"exit": CODE}     exits with CODE at once;
 //   {"sleep_ms": N}    waits N milliseconds (an agent that is slow or silent for a while);
-//   {"close_stdin": true} closes its input (the client's next write fails), keeps its output.
+//   {"close_stdin": true} closes its input (the client's next write fails), keeps its output;
+//   {"helper": true}   starts a helper that sleeps holding the agent's output open, and writes
+//                      {"helper": pid}.
 // Then it reads its input until the end and exits 0. With --record PATH every input line it
 // reads (in either mode) is appended to the file PATH as it arrives.
 #include <fcntl.h>
@@ -81,6 +83,11 @@ bool read_input_line(std::string& line) {
       std::cout << std::string(step["big_line"].get<std::size_t>(), 'x') << '\n' << std::flush;
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("helper")) {
+      std::cout << std::flush;
+      const pid_t pid = ::fork();
+      if (pid == 0) sleep_forever();
+      write_line({{"helper", pid}});
     } else if (step.contains("close_stdin")) {
       ::close(0);
     } else if (step.contains("exit")) {

@@ -126,6 +126,13 @@ TEST(ParseChannelResponse, TopLevelMessagesNewestN) {
   EXPECT_FALSE(context->truncated);
   EXPECT_EQ(context->total, 2u);
 
+  // A time held as a signed integer (JSON built in code) sorts by its value.
+  reply = json::array({raw_event("", kTime + 5, "late"), raw_event("", kTime + 1, "early")});
+  reply[0]["created_at"] = static_cast<std::int64_t>(kTime + 5);
+  context = parse_nostr_channel_response(reply, 3);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(contents(*context), (std::vector<std::string>{"early", "late"}));
+
   EXPECT_FALSE(
       parse_nostr_channel_response(json::array({raw_event("", kTime, "r", "b", marked)}), 3));
   EXPECT_FALSE(parse_nostr_channel_response(json::object(), 3));
