@@ -1,0 +1,162 @@
+// The in-memory model of one run of run progress: one prompt turn of an agent, seen as steps.
+// It is fed the agent's ACP "session/update" notifications and turns tool calls into steps,
+// keeps the run's state machine, and queues the events the run's emitter will publish (`Draft`
+// values). It performs no input or output and reads no clock: every operation that needs the
+// time is given it. No lock of its own: its owner holds the run's tracker lock around every call.
+//
+// Built so far: the model, the state machine, start, tool calls and their updates, thinking
+// steps, message and thought chunks, and step completion with pull-request detection. The plan
+// and the progress tool, milestones, timing and frames, and the run's end are not part of it yet.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_progress/records.hpp"
+
+namespace tavrel::run_progress {
+
+// The label, detail and step kind of one tool call.
+struct ToolLabel {
+  std::string label;
+  std::optional<std::string> detail;
+  StepKind kind = StepKind::Other;
+};
+
+// Labels a tool call from its ACP title, kind hint, raw input and first location's path.
+using ToolLabeler = std::function<ToolLabel(std::string_view title,
+                                            std::optional<std::string_view> kind_hint,
+                                            const nlohmann::json& raw_input,
+                                            std::optional<std::string_view> path)>;
+
+struct TrackerSeed {
+  std::string run_id;
+  std::string title;
+  AgentRef agent;
+  std::string actor_id;
+  Scope scope;
+  std::optional<std::string> resumes;
+  bool quiet = false;  // no acknowledgement or milestone chat posts
+};
+
+// An open step: a tool step, or the "Thinking" step (empty tool call id).
+struct ActiveStep {
+  std::string id;
+  std::string tool_call_id;
+  std::string title;
+  std::string label;
+  std::optional<std::string> detail;
+  StepKind kind = StepKind::Other;
+  std::optional<std::string> acp_kind;
+  std::optional<std::string> plan_item_id;
+  nlohmann::json raw_input;
+  Time started_at{};
+
+  Step step(StepStatus status, std::optional<std::uint64_t> duration_ms) const;
+};
+
+// A pending event; variants without payload take their content from the tracker when the frame
+// is made.
+struct Draft {
+  enum class Kind { Started, Plan, Step, Milestone, Progress, Heartbeat, Waiting, Stalled, Resumed, Finished };
+  Kind kind = Kind::Heartbeat;
+  Time at{};
+  std::optional<Step> step;            // Step drafts
+  std::optional<Milestone> milestone;  // Milestone drafts
+};
+
+// Finished tool steps kept for the snapshot.
+inline constexpr std::size_t kRecentSteps = 6;
+// Links kept per run.
+inline constexpr std::size_t kMaxLinks = 6;
+// The agent's message text kept since the latest tool step started, in characters.
+inline constexpr std::size_t kMessageTextMaxChars = 2000;
+// Longest run title, in characters.
+inline constexpr std::size_t kTitleMaxChars = 120;
+
+// The tracker's data, readable by its owner.
+struct RunModel {
+  std::string run_id;
+  std::string title;
+  AgentRef agent;
+  Actor actor;
+  Scope scope;
+  std::optional<std::string> resumes;
+  std::vector<PlanItem> plan;
+  std::vector<ActiveStep> open_steps;  // tool steps, in start order
+  std::optional<ActiveStep> thinking;  // never open together with a tool step
+  std::optional<SnapshotStep> last_step;
+  std::optional<std::string> last_step_label;
+  std::deque<RecentStep> recent;  // oldest first
+  std::set<std::string> progress_tool_calls;
+  std::optional<Waiting> waiting;
+  std::optional<Stall> stall;
+  std::vector<Link> links;
+  std::string message_text;
+  std::deque<Draft> urgent;
+  std::optional<Draft> pending_step;
+  RunState state = RunState::Queued;
+  std::uint64_t seq = 0;
+  std::uint64_t step_counter = 0;
+  std::uint64_t anonymous_counter = 0;
+  Counts counts;
+  Time started_at{};
+  Time last_activity_at{};
+  Time last_event_at{};
+  std::optional<Time> first_activity_at;
+  std::optional<Time> idle_since;
+  std::optional<Time> last_frame_at;
+  bool quiet = false;
+  bool dirty = false;
+};
+
+class RunTracker {
+ public:
+  // A tracker in state queued, its times set to `now`.
+  RunTracker(TrackerSeed seed, Time now, ToolLabeler labeler);
+
+  const RunModel& model() const { return model_; }
+
+  // Queued to working: the Started event, then a Thinking step, both dated `now`.
+  void start(Time now);
+  // One "session/update" notification's "update" member.
+  void session_update(const nlohmann::json& update, Time now);
+  // Applies the transition rule; a refused change is logged and leaves the state as it was.
+  bool set_state(RunState next);
+
+  void start_thinking(Time at);
+  void text_chunk(std::string_view text, Time now);
+  void activity(Time now);
+  // An urgent step event goes to the urgent queue (dropping the pending one); otherwise it
+  // replaces the pending step event.
+  void queue_step(Step step, Time at, bool urgent);
+
+  // Step completion: the "status" of a tool call or its update.
+  void acp_status(const std::string& tool_call_id, const nlohmann::json& update, Time now);
+  void tool_finished(const std::string& tool_call_id, bool ok, Time now);
+  Step close_tool_step(const ActiveStep& step, StepStatus status, Time now);
+
+ private:
+  void tool_call(const nlohmann::json& update, Time now);
+  void tool_call_update(const nlohmann::json& update, Time now);
+  void close_thinking(Time now);
+  void leave_stall(Time now);
+  std::string next_step_id();
+  std::optional<std::string> in_progress_plan_item() const;
+  ActiveStep* open_step(std::string_view tool_call_id);
+
+  RunModel model_;
+  ToolLabeler labeler_;
+};
+
+// Whole milliseconds from `from` to `to`, 0 when negative.
+std::uint64_t elapsed_ms(Time from, Time to);
+
+}  // namespace tavrel::run_progress
