@@ -38,4 +38,16 @@ void RunProgressHandle::finish_in(const FinishRequest& request,
   if (run_) run_->finish_in(request, std::move(session_id));
 }
 
+std::optional<FinishRequest> RunProgressHandle::recorded_outcome() const {
+  return run_ ? run_->recorded_outcome() : std::nullopt;
+}
+
+bool RunProgressHandle::has_unstarted_plan_items() const {
+  return run_ && run_->has_unstarted_plan_items();
+}
+
+bool RunProgressHandle::park(std::chrono::steady_clock::time_point now) const {
+  return run_ && run_->park(now);
+}
+
 }  // namespace tavrel::run_emitter

@@ -14,6 +14,7 @@
 // locks internally and never waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,13 @@ class RunFeed {
   // Ends the run once; later calls do nothing. `session_id` is the agent session the run ended
   // under, when known.
   virtual void finish_in(const FinishRequest& request, std::optional<std::string> session_id) = 0;
+  // The outcome recorded for the run in advance (a stop notice records one), if any.
+  virtual std::optional<FinishRequest> recorded_outcome() const = 0;
+  // Whether any of the run's plan items is still in its first state ("next").
+  virtual bool has_unstarted_plan_items() const = 0;
+  // Parks the run when the agent ended its turn with a question open to a person (waiting for
+  // input or approval); whether it did.
+  virtual bool park(std::chrono::steady_clock::time_point now) = 0;
 };
 
 class RunProgressHandle {
@@ -76,6 +84,10 @@ class RunProgressHandle {
   void record_usage(std::optional<std::uint64_t> input_tokens,
                     std::optional<std::uint64_t> output_tokens, std::optional<double> cost) const;
   void finish_in(const FinishRequest& request, std::optional<std::string> session_id) const;
+  // Nothing recorded, no unstarted plan item and no parking for a handle moved from.
+  std::optional<FinishRequest> recorded_outcome() const;
+  bool has_unstarted_plan_items() const;
+  bool park(std::chrono::steady_clock::time_point now) const;
 
  private:
   void finish_dropped();

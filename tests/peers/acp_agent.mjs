@@ -15,6 +15,8 @@
 //   --session JSON      members laid over the session/new result (the same way)
 //   --set-config-option JSON  the result of session/set_config_option (default {})
 //   --set-model JSON    the result of session/set_model (default {})
+//   --record-requests PATH  appends every request it receives to the file PATH as one JSON line
+//                       {"method", "params"} (the params as the SDK read them)
 //   --record PATH       appends the method of every request it receives to the file PATH, one
 //                       line each, as the request arrives
 //
@@ -59,6 +61,7 @@ function options(name) {
 const hanging = new Set(options('--hang'));
 const failing = new Set(options('--fail'));
 const record = option('--record', null);
+const recordRequests = option('--record-requests', null);
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
 const sessionOverlay = jsonOption('--session', {});
@@ -77,6 +80,7 @@ function overlay(result, members) {
 function peer(method, handler) {
   return async (request) => {
     if (record) appendFileSync(record, `${method}\n`);
+    if (recordRequests) appendFileSync(recordRequests, `${JSON.stringify({ method, params: request.params })}\n`);
     if (hanging.has(method)) return new Promise(() => {});
     if (failing.has(method)) throw acp.RequestError.internalError(undefined, `peer refused ${method}`);
     return handler(request);

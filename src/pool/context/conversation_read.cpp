@@ -12,17 +12,17 @@
 namespace tavrel::pool {
 namespace {
 
-runtime::awaitable<std::optional<queue::ConversationContext>> read_thread(PromptContext context,
+runtime::awaitable<std::optional<queue::ConversationContext>> read_thread(SharedPromptContext context,
                                                                           base::Uuid channel,
                                                                           std::string root) {
-  auto fetch = fetch_thread_context(context.rest, channel, root, context.context_message_limit,
-                                    context.agent_key, context.limits);
+  auto fetch = fetch_thread_context(context->rest_client, channel, root, context->context_message_limit,
+                                    context->keys.public_key(), context->limits);
   auto read = co_await std::move(fetch);
   if (!read) co_return std::nullopt;
   if (read->context.truncated) {
     const auto root_id = nostr::EventId::from_hex(root);
     auto count =
-        fetch_thread_total(context.rest, thread_total_filter(channel, *root_id), context.limits);
+        fetch_thread_total(context->rest_client, thread_total_filter(channel, *root_id), context->limits);
     const auto total = co_await std::move(count);
     if (total) raise_thread_total(read->context, *total, read->root_found);
   }
@@ -37,8 +37,8 @@ bool is_valid_thread_root(std::string_view root) {
 
 runtime::awaitable<std::optional<queue::ConversationContext>> fetch_conversation_context(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context) {
-  const std::uint32_t n = context.context_message_limit;
+    SharedPromptContext context) {
+  const std::uint32_t n = context->context_message_limit;
   if (n == 0 || batch.events.empty()) co_return std::nullopt;
   const queue::ThreadTags thread = queue::parse_thread_tags(batch.events.back().event);
   const bool direct = channel_info && channel_info->channel_type == "dm";
@@ -54,29 +54,29 @@ runtime::awaitable<std::optional<queue::ConversationContext>> fetch_conversation
     co_return co_await std::move(read);
   }
   if (direct) {
-    auto read = fetch_dm_context(context.rest, batch.channel, n, context.limits);
+    auto read = fetch_dm_context(context->rest_client, batch.channel, n, context->limits);
     co_return co_await std::move(read);
   }
-  auto read = fetch_channel_context(context.rest, batch.channel, n, context.limits);
+  auto read = fetch_channel_context(context->rest_client, batch.channel, n, context->limits);
   co_return co_await std::move(read);
 }
 
 runtime::awaitable<std::optional<queue::ProfileLookup>> fetch_prompt_profiles(
     std::vector<queue::BatchEvent> events, std::optional<queue::ConversationContext> conversation,
-    PromptContext context) {
+    SharedPromptContext context) {
   std::vector<std::string> keys =
       collect_prompt_pubkeys(events, conversation ? &*conversation : nullptr);
-  if (context.owner_key) {
-    std::string owner = context.owner_key->to_hex();
+  if (context->owner_pubkey) {
+    std::string owner = context->owner_pubkey->to_hex();
     if (std::find(keys.begin(), keys.end(), owner) == keys.end()) keys.push_back(std::move(owner));
   }
-  auto lookup = fetch_prompt_profile_lookup(context.rest, std::move(keys), context.limits);
+  auto lookup = fetch_prompt_profile_lookup(context->rest_client, std::move(keys), context->limits);
   co_return co_await std::move(lookup);
 }
 
 runtime::awaitable<ConversationReading> read_conversation(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context) {
+    SharedPromptContext context) {
   ConversationReading reading;
   auto read = fetch_conversation_context(batch, std::move(channel_info), context);
   reading.conversation = co_await std::move(read);
@@ -88,7 +88,7 @@ runtime::awaitable<ConversationReading> read_conversation(
 
 runtime::awaitable<EarlyReading> read_early(queue::FlushBatch batch,
                                             std::optional<queue::PromptChannelInfo> channel_info,
-                                            PromptContext context, bool routing_enabled,
+                                            SharedPromptContext context, bool routing_enabled,
                                             task_routing::DecideOptions decide_options) {
   EarlyReading early;
   auto reading_op = read_conversation(batch, std::move(channel_info), context);
@@ -97,7 +97,7 @@ runtime::awaitable<EarlyReading> read_early(queue::FlushBatch batch,
   early.profiles = std::move(reading.profiles);
   early.read = true;
 
-  const std::string agent_key = context.agent_key.to_hex();
+  const std::string agent_key = context->keys.public_key().to_hex();
   const task_routing::Turn turn{agent_key, early.profiles ? &*early.profiles : nullptr, false};
   early.names_someone_else =
       !batch.events.empty() && task_routing::written_to_another(batch.events.back().event, turn);

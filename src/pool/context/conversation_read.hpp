@@ -57,18 +57,18 @@ bool is_valid_thread_root(std::string_view root);
 // also asks the relay for its total.
 runtime::awaitable<std::optional<queue::ConversationContext>> fetch_conversation_context(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context);
+    SharedPromptContext context);
 
 // The keys of the batch and the conversation, the owner's key appended when the list does not
 // hold it yet, and their profiles.
 runtime::awaitable<std::optional<queue::ProfileLookup>> fetch_prompt_profiles(
     std::vector<queue::BatchEvent> events, std::optional<queue::ConversationContext> conversation,
-    PromptContext context);
+    SharedPromptContext context);
 
 // The conversation read, then the profile lookup.
 runtime::awaitable<ConversationReading> read_conversation(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context);
+    SharedPromptContext context);
 
 // The conversation read, the profile lookup, then the task-routing questions: whether the last
 // message is written to someone else and, when it is not and `routing_enabled` is set, the
@@ -77,7 +77,7 @@ runtime::awaitable<ConversationReading> read_conversation(
 // `decide_options` reaches the router exchange (tests give it their own client).
 runtime::awaitable<EarlyReading> read_early(queue::FlushBatch batch,
                                             std::optional<queue::PromptChannelInfo> channel_info,
-                                            PromptContext context, bool routing_enabled,
+                                            SharedPromptContext context, bool routing_enabled,
                                             task_routing::DecideOptions decide_options = {});
 
 }  // namespace tavrel::pool

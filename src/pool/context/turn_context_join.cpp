@@ -13,7 +13,7 @@ namespace {
 // The early reading's conversation and profiles as they are, else a fresh read.
 runtime::awaitable<ConversationReading> conversation_and_profiles(
     EarlyReading early, queue::FlushBatch batch,
-    std::optional<queue::PromptChannelInfo> channel_info, PromptContext context) {
+    std::optional<queue::PromptChannelInfo> channel_info, SharedPromptContext context) {
   if (early.read) {
     co_return ConversationReading{std::move(early.conversation), std::move(early.profiles)};
   }
@@ -25,7 +25,7 @@ runtime::awaitable<ConversationReading> conversation_and_profiles(
 
 runtime::awaitable<TurnContext> turn_context_join(
     EarlyReading early, queue::FlushBatch batch,
-    std::optional<queue::PromptChannelInfo> channel_info, PromptContext context,
+    std::optional<queue::PromptChannelInfo> channel_info, SharedPromptContext context,
     ManagerKeySettings managers) {
   auto conversation = conversation_and_profiles(std::move(early), batch, channel_info, context);
   auto pulse = fetch_workspace_pulse(batch, channel_info, context);

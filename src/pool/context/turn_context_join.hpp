@@ -33,7 +33,7 @@ struct TurnContext {
 // arguments are the inputs of the four reads.
 runtime::awaitable<TurnContext> turn_context_join(
     EarlyReading early, queue::FlushBatch batch,
-    std::optional<queue::PromptChannelInfo> channel_info, PromptContext context,
+    std::optional<queue::PromptChannelInfo> channel_info, SharedPromptContext context,
     ManagerKeySettings managers);
 
 }  // namespace tavrel::pool

@@ -20,6 +20,6 @@ namespace tavrel::pool {
 
 runtime::awaitable<std::optional<std::string>> fetch_workroom_repositories(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context);
+    SharedPromptContext context);
 
 }  // namespace tavrel::pool

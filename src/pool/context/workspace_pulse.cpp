@@ -12,10 +12,10 @@ namespace tavrel::pool {
 
 runtime::awaitable<std::optional<std::string>> fetch_workspace_pulse(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context) {
-  if (!context.workspace_pulse || batch.events.empty()) co_return std::nullopt;
+    SharedPromptContext context) {
+  if (!context->workspace_pulse || batch.events.empty()) co_return std::nullopt;
   const std::string asker = batch.events.back().event.pubkey.to_hex();
-  const std::string agent = context.agent_key.to_hex();
+  const std::string agent = context->keys.public_key().to_hex();
   if (asker == agent) co_return std::nullopt;
   const bool in_dm = channel_info && channel_info->channel_type == "dm";
 
@@ -24,15 +24,14 @@ runtime::awaitable<std::optional<std::string>> fetch_workspace_pulse(
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
-  pulse::ChannelSnapshot snapshot;
-  if (context.channel_info) snapshot = context.channel_info->snapshot();
+  pulse::ChannelSnapshot snapshot = context->channel_info.snapshot();
   const pulse::PulseRequest request{
       asker, agent, batch.channel,
-      context.date_time_display ? &*context.date_time_display : nullptr, in_dm};
+      context->date_time_display ? &*context->date_time_display : nullptr, in_dm};
   auto gathering =
-      pulse::fetch_pulse_with(std::move(snapshot), now, relay::query_fn(context.rest), request);
+      pulse::fetch_pulse_with(std::move(snapshot), now, relay::query_fn(context->rest_client), request);
   auto section =
-      co_await runtime::with_timeout(context.limits.workspace_pulse, std::move(gathering));
+      co_await runtime::with_timeout(context->limits.workspace_pulse, std::move(gathering));
   if (!section) {
     LOG_DEBUG(kPoolLogTarget, "workspace pulse timed out; omitted",
               {"channel", batch.channel.to_string()});

@@ -21,6 +21,6 @@ namespace tavrel::pool {
 // The "[Workspace Pulse]" section for the batch, or none.
 runtime::awaitable<std::optional<std::string>> fetch_workspace_pulse(
     queue::FlushBatch batch, std::optional<queue::PromptChannelInfo> channel_info,
-    PromptContext context);
+    SharedPromptContext context);
 
 }  // namespace tavrel::pool

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "run_emitter/run_progress_handle.hpp"
 #include "runtime/runtime.hpp"
+#include "support/recording_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::acp::test_support {
@@ -89,34 +90,7 @@ class ScriptedAgent {
   test::TempDir dir_{"tavrel-acp-agent"};
 };
 
-// A run that records what its handle feeds it.
-class RecordingRun : public run_emitter::RunFeed {
- public:
-  struct Usage {
-    std::optional<std::uint64_t> input, output;
-    std::optional<double> cost;
-  };
-
-  void session_update(const nlohmann::json& update) override {
-    std::lock_guard lock(mutex);
-    updates.push_back(update);
-  }
-  void record_usage(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output,
-                    std::optional<double> cost) override {
-    std::lock_guard lock(mutex);
-    usage.push_back({input, output, cost});
-  }
-  void finish_in(const run_emitter::FinishRequest& request,
-                 std::optional<std::string> session_id) override {
-    std::lock_guard lock(mutex);
-    finishes.emplace_back(request, std::move(session_id));
-  }
-
-  std::mutex mutex;
-  std::vector<nlohmann::json> updates;
-  std::vector<Usage> usage;
-  std::vector<std::pair<run_emitter::FinishRequest, std::optional<std::string>>> finishes;
-};
+using tavrel::test::RecordingRun;
 
 inline nlohmann::json notification(std::string method, nlohmann::json params) {
   return {{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};

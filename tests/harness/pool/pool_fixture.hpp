@@ -1,5 +1,5 @@
 // Shared pieces of the prompt-context tests: a runtime, a fake relay (support/fake_relay.hpp)
-// behind a real `relay::RestClient`, short context limits, signed fixture events and batches.
+// behind a real `relay::RestClient`, short context limits, a turn context over them, signed fixture events and batches.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,10 @@
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "conversation.hpp"
+#include "pool/context/channel_info.hpp"
 #include "pool/context/context_fetch.hpp"
+#include "pool/context/prompt_context.hpp"
 #include "queue/batch.hpp"
 #include "relay/rest_client.hpp"
 #include "runtime/kit_fixture.hpp"
@@ -85,6 +88,20 @@ class PoolFixture : public ::testing::Test {
     relay::RestClientOptions options;
     options.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(1ms); };
     return relay::RestClient(relay, kRelayUrl, agent_keys, std::nullopt, options);
+  }
+
+  // A turn context over `rest` with the test limits, a history of five messages, no owner and
+  // the resolver seeded with `seed`. Mutable, for the test to adjust before handing it out.
+  std::shared_ptr<PromptContext> make_context(relay::RestClient rest, ChannelInfoSeed seed = {}) {
+    auto c = std::make_shared<PromptContext>(rest, ChannelInfoResolver(rest, seed, test_limits()),
+                                             agent_keys->clone(),
+                                             conversation::Conversations("test-agent", std::nullopt));
+    c->context_message_limit = 5;
+    c->limits = test_limits();
+    return c;
+  }
+  std::shared_ptr<PromptContext> make_context(ChannelInfoSeed seed = {}) {
+    return make_context(make_client(), std::move(seed));
   }
 
   template <class T>

@@ -48,16 +48,12 @@ json policy(const nostr::Keys& author, std::vector<std::string> repos) {
 
 class ContextSections : public PoolFixture {
  protected:
-  PromptContext context() {
-    PromptContext c{5, make_client(), agent_keys->public_key(), std::nullopt, test_limits()};
-    c.channel_info.emplace(
-        make_client(),
-        ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kPrivate, {"secret", "private"}}},
-        test_limits());
-    return c;
+  std::shared_ptr<PromptContext> context() {
+    return make_context(
+        ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kPrivate, {"secret", "private"}}});
   }
   std::optional<std::string> pulse(queue::FlushBatch batch, std::optional<std::string> type,
-                                   PromptContext c) {
+                                   SharedPromptContext c) {
     std::optional<queue::PromptChannelInfo> info;
     if (type) info = queue::PromptChannelInfo{"here", *type};
     return run(fetch_workspace_pulse(std::move(batch), std::move(info), std::move(c)));
@@ -85,7 +81,7 @@ TEST_F(ContextSections, PulseOfTheLastSenderOverTheChannelsTheContextKnows) {
 
   // The person's settings date the header.
   auto with_display = context();
-  with_display.date_time_display =
+  with_display->date_time_display =
       core::DateTimeDisplay::from_parts(std::nullopt, std::nullopt, std::nullopt, "24h");
   auto dated = pulse(batch_of({chat(alice, kChannel, "x")}), "stream", with_display);
   ASSERT_TRUE(dated);
@@ -106,14 +102,13 @@ TEST_F(ContextSections, NoPulseAndNoSearchWhenTheSwitchIsOffOrTheAgentAsks) {
   relay->set_events(
       {member_list(kChannel, json::array({tag("p", alice_hex())})), chat(alice, kChannel, "x")});
   auto off = context();
-  off.workspace_pulse = false;
+  off->workspace_pulse = false;
   EXPECT_EQ(pulse(batch_of({chat(alice, kChannel, "x")}), "stream", off), std::nullopt);
   EXPECT_EQ(pulse(queue::FlushBatch{}, "stream", context()), std::nullopt);
   EXPECT_EQ(pulse(batch_of({chat(alice, kChannel, "x"), chat(*agent_keys, kChannel, "mine")}),
                   "stream", context()),
             std::nullopt);
-  auto unknown_channels = context();
-  unknown_channels.channel_info.reset();
+  auto unknown_channels = make_context();
   EXPECT_EQ(pulse(batch_of({chat(alice, kChannel, "x")}), "stream", unknown_channels),
             std::nullopt);
   EXPECT_TRUE(relay->requests().empty());
@@ -124,7 +119,7 @@ TEST_F(ContextSections, PulseOutOfTimeIsLoggedAndLeftOut) {
       {member_list(kChannel, json::array({tag("p", alice_hex())})), chat(alice, kChannel, "x")});
   relay->script("/query", slow_reply());
   auto c = context();
-  c.limits.workspace_pulse = 60ms;
+  c->limits.workspace_pulse = 60ms;
   EXPECT_EQ(pulse(batch_of({chat(alice, kChannel, "x")}), "stream", c), std::nullopt);
   auto timed_out =
       logs.find(Level::kDebug, "tavrel_acp::pool", "workspace pulse timed out; omitted");
@@ -159,7 +154,7 @@ TEST_F(ContextSections, WorkroomOutOfTimeIsLoggedAndLeftOut) {
                      policy(alice, {"acme/app"})});
   relay->script("/query", slow_reply());
   auto c = context();
-  c.limits.workroom_repositories = 60ms;
+  c->limits.workroom_repositories = 60ms;
   EXPECT_EQ(
       run(fetch_workroom_repositories(batch_of({chat(alice, kChannel, "hi")}), std::nullopt, c)),
       std::nullopt);

@@ -16,9 +16,11 @@ using namespace test;
 
 class ConversationReadTest : public PoolFixture {
  protected:
-  PromptContext context(std::uint32_t n = 5) {
-    return PromptContext{n, make_client(), agent_keys->public_key(), owner.public_key(),
-                         test_limits()};
+  SharedPromptContext context(std::uint32_t n = 5) {
+    auto c = make_context();
+    c->context_message_limit = n;
+    c->owner_pubkey = owner.public_key();
+    return c;
   }
   json message(const nostr::Keys& author, std::uint64_t at, std::string text,
                std::vector<nostr::Tag> more = {}) {

@@ -90,16 +90,14 @@ class TurnContextJoin : public PoolFixture {
     managers.owner = alice.public_key();
   }
 
-  PromptContext context(std::shared_ptr<http::Transport> transport) {
+  std::shared_ptr<PromptContext> context(std::shared_ptr<http::Transport> transport) {
     relay::RestClientOptions options;
     options.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(1ms); };
     relay::RestClient rest(std::move(transport), kRelayUrl, agent_keys, std::nullopt, options);
-    PromptContext c{5, rest, agent_keys->public_key(), std::nullopt, test_limits()};
-    c.channel_info.emplace(rest, ChannelInfoSeed{{kChannel, {"general", "stream"}}}, test_limits());
-    return c;
+    return make_context(rest, ChannelInfoSeed{{kChannel, {"general", "stream"}}});
   }
 
-  TurnContext join(EarlyReading early, PromptContext c) {
+  TurnContext join(EarlyReading early, SharedPromptContext c) {
     return run(turn_context_join(std::move(early), batch, info, std::move(c), managers));
   }
 
@@ -172,7 +170,7 @@ TEST_F(TurnContextJoin, AReadOutOfTimeLeavesOnlyItsOwnPartOut) {
   auto slow = std::make_shared<SlowKinds>(relay);
   slow->delays[30633] = 10s;
   auto c = context(slow);
-  c.limits.workroom_repositories = 80ms;
+  c->limits.workroom_repositories = 80ms;
   TurnContext got = join(EarlyReading{}, c);
 
   EXPECT_EQ(got.workroom_repositories, std::nullopt);
@@ -186,8 +184,8 @@ TEST_F(TurnContextJoin, AReadOutOfTimeLeavesOnlyItsOwnPartOut) {
   // The same with the pulse held back.
   logs.clear();
   slow->delays = {{39002, 10s}};
-  c.limits.workroom_repositories = test_limits().workroom_repositories;
-  c.limits.workspace_pulse = 80ms;
+  c->limits.workroom_repositories = test_limits().workroom_repositories;
+  c->limits.workspace_pulse = 80ms;
   got = join(EarlyReading{}, c);
   EXPECT_EQ(got.workspace_pulse, std::nullopt);
   EXPECT_TRUE(
