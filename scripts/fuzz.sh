@@ -3,7 +3,8 @@
 # file, fuzz/TARGET_fuzz.cpp, with its dictionary fuzz/TARGET.dict and its seeds in
 # fuzz/seeds/TARGET/. Targets: filter (the rule filter language), json (the strict JSON reader),
 # event (the Nostr event reader), command_tokenizer (command lines of agents' permission
-# requests), text_cleaning (the text cleaning of run progress and the URL redaction under it).
+# requests), text_cleaning (the text cleaning of run progress and the URL redaction under it),
+# run_labels (the step labels of shell command lines).
 # Usage:
 #   scripts/fuzz.sh build                  configure and build every target into build/fuzz
 #   scripts/fuzz.sh run TARGET SECONDS     build if needed, then fuzz TARGET for SECONDS; exits
