@@ -19,18 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "run_labels/step_label.hpp"
 #include "run_progress/records.hpp"
 
 namespace tavrel::run_progress {
 
 // The label, detail and step kind of one tool call.
-struct ToolLabel {
-  std::string label;
-  std::optional<std::string> detail;
-  StepKind kind = StepKind::Other;
-};
+using ToolLabel = run_labels::StepLabel;
 
-// Labels a tool call from its ACP title, kind hint, raw input and first location's path.
+// Labels a tool call from its ACP title, kind hint, raw input and first location's path; the
+// tracker uses the step labels' `label_tool_call` unless its owner gives another.
 using ToolLabeler = std::function<ToolLabel(std::string_view title,
                                             std::optional<std::string_view> kind_hint,
                                             const nlohmann::json& raw_input,
@@ -120,7 +118,7 @@ struct RunModel {
 class RunTracker {
  public:
   // A tracker in state queued, its times set to `now`.
-  RunTracker(TrackerSeed seed, Time now, ToolLabeler labeler);
+  RunTracker(TrackerSeed seed, Time now, ToolLabeler labeler = run_labels::label_tool_call);
 
   const RunModel& model() const { return model_; }
 

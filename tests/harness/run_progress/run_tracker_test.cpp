@@ -33,9 +33,10 @@ ToolLabel fake_label(std::string_view title, std::optional<std::string_view> hin
           path ? std::optional<std::string>(std::string(*path)) : std::nullopt, kind};
 }
 
-RunTracker started_tracker() {
+// A started tracker with the given labeller (the step labels' own by default).
+RunTracker started_tracker(ToolLabeler labeler = run_labels::label_tool_call) {
   RunTracker tracker(TrackerSeed{"run-1", "  Fix\tthe build  ", {}, "tavrel-acp", {}, " r-0 ", false},
-                     kT0, fake_label);
+                     kT0, std::move(labeler));
   tracker.start(kT0);
   return tracker;
 }
@@ -104,7 +105,7 @@ TEST(RunTrackerTest, StartQueuesStartedAndAThinkingStep) {
 }
 
 TEST(RunTrackerTest, ToolCallsBecomeSteps) {
-  RunTracker tracker = started_tracker();
+  RunTracker tracker = started_tracker(fake_label);
   tracker.session_update(tool_call("t1", "Read", {{"kind", "read"},
                                                    {"locations", json::array({{{"path", "a.cpp"}}})}}),
                          at_ms(250));
@@ -137,7 +138,7 @@ TEST(RunTrackerTest, CallsThatMakeNoStep) {
   queued.session_update(tool_call("t1", "Read"), kT0);
   EXPECT_TRUE(queued.model().open_steps.empty());
 
-  RunTracker tracker = started_tracker();
+  RunTracker tracker = started_tracker(fake_label);
   const RunModel& m = tracker.model();
   tracker.session_update(tool_call("p1", "  Mcp__Tavrel__UPDATE_PLAN "), at_ms(10));
   EXPECT_TRUE(m.open_steps.empty());
@@ -240,7 +241,7 @@ TEST(StepCompletionTest, FinishedStepWhileStalledIsUrgent) {
 
 TEST(StepCompletionTest, PullRequestStepAddsItsLinkOnce) {
   RunTracker tracker = started_tracker();
-  const json create = {{"rawInput", {{"command", "gh pr create --fill"}}}};
+  const json create = {{"kind", "execute"}, {"rawInput", {{"command", "gh pr create --fill"}}}};
   const json done = {
       {"status", "completed"},
       {"content", json::array({{{"type", "content"},
@@ -303,8 +304,13 @@ TEST(RunTrackerReplayTest, RecordedStreams) {
     EXPECT_EQ(m.counts, (Counts{5, 4, 1}));
     ASSERT_EQ(m.recent.size(), 4u);
     EXPECT_EQ(m.recent[0].status, StepStatus::Failed);
-    EXPECT_EQ(m.recent[0].kind, StepKind::Run);
-    EXPECT_EQ(m.recent[1].detail, "lib/date.js");
+    EXPECT_EQ(m.recent[0].label, "Running tests");
+    EXPECT_EQ(m.recent[0].kind, StepKind::Test);
+    EXPECT_EQ(m.recent[1].label, "Reading date.js");
+    EXPECT_EQ(m.recent[1].detail, "date.js");
+    EXPECT_EQ(m.recent[2].label, "Reading a web page");
+    EXPECT_EQ(m.recent[2].detail, "developer.mozilla.org");
+    EXPECT_EQ(m.recent[3].label, "Thinking");
     EXPECT_EQ(m.recent[3].duration_ms, 0u);  // reported completed at once
     EXPECT_TRUE(m.links.empty());
     EXPECT_TRUE(m.message_text.ends_with("Should dates without an offset be read as UTC?"));
