@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run_emitter/run_progress_handle.hpp"
 #include "run_labels/step_label.hpp"
 #include "run_progress/records.hpp"
 
@@ -70,6 +71,34 @@ struct Draft {
   std::optional<Milestone> milestone;  // Milestone drafts
 };
 
+// A chat post of the run: the acknowledgement or a milestone reply.
+struct RunPost {
+  enum class Kind { Ack, Milestone };
+  std::string text;
+  Kind kind = Kind::Ack;
+  bool operator==(const RunPost&) const = default;
+};
+
+// A question to a person that the run will wait on.
+struct Ask {
+  std::string question;
+  WaitingOn on = WaitingOn::Person;
+  bool operator==(const Ask&) const = default;
+};
+
+// What a run did, for the final reply and stop notices.
+struct RunRecord {
+  std::vector<std::string> done;        // plan items done, in plan order
+  std::vector<std::string> open_items;  // plan items next or in progress, in plan order
+  std::vector<std::string> recent;      // recent step labels, oldest first, no repeats in a row
+  std::vector<Link> links;
+  std::optional<std::string> last_step;
+
+  // "Done so far: …. Still to do: …. Last step: …." and up to three links; empty when nothing
+  // applies.
+  static std::string notice_details(const RunRecord& record);
+};
+
 // Finished tool steps kept for the snapshot.
 inline constexpr std::size_t kRecentSteps = 6;
 // Links kept per run.
@@ -95,22 +124,34 @@ struct RunModel {
   std::deque<RecentStep> recent;  // oldest first
   std::set<std::string> progress_tool_calls;
   std::optional<Waiting> waiting;
+  std::optional<Ask> ask;
+  std::optional<std::string> ack;
   std::optional<Stall> stall;
+  std::optional<Outcome> outcome;
+  std::optional<Progress> progress;
+  std::optional<Usage> usage;
   std::vector<Link> links;
   std::string message_text;
   std::deque<Draft> urgent;
+  std::deque<Draft> milestones;  // milestone events waiting for a frame slot
   std::optional<Draft> pending_step;
+  std::deque<RunPost> posts;
   RunState state = RunState::Queued;
   std::uint64_t seq = 0;
   std::uint64_t step_counter = 0;
   std::uint64_t anonymous_counter = 0;
   Counts counts;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cost_usd;
   Time started_at{};
   Time last_activity_at{};
   Time last_event_at{};
   std::optional<Time> first_activity_at;
   std::optional<Time> idle_since;
   std::optional<Time> last_frame_at;
+  std::optional<Time> plan_due_at;
+  std::optional<Time> progress_due_at;
   bool quiet = false;
   bool dirty = false;
 };
@@ -141,6 +182,14 @@ class RunTracker {
   void tool_finished(const std::string& tool_call_id, bool ok, Time now);
   Step close_tool_step(const ActiveStep& step, StepStatus status, Time now);
 
+  // The run's end. `park` moves a run whose agent left a question open to waiting for a person
+  // and says whether it now waits; `finish` ends the run with an outcome (once: a terminal run
+  // is left as it is).
+  bool park(Time now);
+  void finish(const run_emitter::FinishRequest& request, Time now);
+  Snapshot snapshot(Time now) const;
+  RunRecord record() const;
+
  private:
   void tool_call(const nlohmann::json& update, Time now);
   void tool_call_update(const nlohmann::json& update, Time now);
@@ -149,6 +198,8 @@ class RunTracker {
   std::string next_step_id();
   std::optional<std::string> in_progress_plan_item() const;
   ActiveStep* open_step(std::string_view tool_call_id);
+  void close_open_steps(StepStatus status, Time now);
+  void flush_due_events();
 
   RunModel model_;
   ToolLabeler labeler_;
