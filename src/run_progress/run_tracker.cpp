@@ -158,9 +158,10 @@ void RunTracker::session_update(const json& update, Time now) {
     if (const std::string* text = text_member(*content, "text")) text_chunk(*text, now);
   } else if (*kind == "agent_thought_chunk") {
     activity(now);
+  } else if (*kind == "plan") {
+    acp_plan(update, now);
   }
-  // "plan" belongs to the plan rules, which are not part of the tracker yet; every other kind
-  // is ignored.
+  // Every other kind is ignored.
 }
 
 void RunTracker::close_thinking(Time now) {
@@ -186,8 +187,9 @@ void RunTracker::tool_call(const json& update, Time now) {
   const json raw_input = raw != update.end() ? *raw : json();
 
   if (is_progress_tool(title)) {
-    // The progress tool's calls feed the plan rules; they never make a step.
+    // The progress tool's calls feed the plan; they never make a step.
     model_.progress_tool_calls.insert(id);
+    if (auto plan = PlanUpdate::from_tool_input(raw_input)) plan_update(*plan, now);
     return;
   }
   const std::optional<std::string_view> hint =
@@ -240,7 +242,13 @@ void RunTracker::tool_call(const json& update, Time now) {
 void RunTracker::tool_call_update(const json& update, Time now) {
   const std::string* id = text_member(update, "toolCallId");
   if (!id) return;
-  if (model_.progress_tool_calls.contains(*id)) return;  // the plan rules read these
+  if (model_.progress_tool_calls.contains(*id)) {
+    const auto raw = update.find("rawInput");
+    if (raw != update.end() && raw->is_object() && raw->contains("steps")) {
+      if (auto plan = PlanUpdate::from_tool_input(*raw)) plan_update(*plan, now);
+    }
+    return;
+  }
   ActiveStep* step = open_step(*id);
   if (!step) return;
 

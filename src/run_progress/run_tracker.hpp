@@ -5,8 +5,9 @@
 // time is given it. No lock of its own: its owner holds the run's tracker lock around every call.
 //
 // Built so far: the model, the state machine, start, tool calls and their updates, thinking
-// steps, message and thought chunks, and step completion with pull-request detection. The plan
-// and the progress tool, milestones, timing and frames, and the run's end are not part of it yet.
+// steps, message and thought chunks, step completion with pull-request detection, the plan and
+// the progress tool, milestones, and the run's end with its snapshot and record. Timing (what is
+// due when, and making frames from drafts) is not part of it yet.
 #pragma once
 
 #include <cstdint>
@@ -79,12 +80,42 @@ struct RunPost {
   bool operator==(const RunPost&) const = default;
 };
 
+// One step of the plan as the agent gives it.
+struct PlanStepInput {
+  std::string title;
+  std::optional<std::string> id;
+  PlanItemState state = PlanItemState::Next;
+};
+
+// The plan state a progress-tool or ACP plan entry names (surrounding whitespace and letter case
+// ignored); anything not listed is "next".
+PlanItemState plan_item_state_from_input(std::string_view text);
+
 // A question to a person that the run will wait on.
 struct Ask {
   std::string question;
   WaitingOn on = WaitingOn::Person;
   bool operator==(const Ask&) const = default;
 };
+
+// One progress-tool call's input.
+struct PlanUpdate {
+  std::vector<PlanStepInput> steps;
+  std::vector<Link> links;
+  std::optional<std::string> ack;
+  std::optional<std::string> milestone;
+  std::optional<std::string> remaining;
+  std::optional<Ask> ask;
+  std::optional<std::uint8_t> percent;
+
+  // None when the input is not a JSON object.
+  static std::optional<PlanUpdate> from_tool_input(const nlohmann::json& input);
+};
+
+// Plan items kept.
+inline constexpr std::size_t kMaxPlanItems = 20;
+// Milestone events waiting for a frame slot.
+inline constexpr std::size_t kMaxQueuedMilestones = 4;
 
 // What a run did, for the final reply and stop notices.
 struct RunRecord {
@@ -131,6 +162,8 @@ struct RunModel {
   std::optional<Progress> progress;
   std::optional<Usage> usage;
   std::vector<Link> links;
+  std::optional<std::string> last_milestone;
+  std::set<std::string> posted_links;
   std::string message_text;
   std::deque<Draft> urgent;
   std::deque<Draft> milestones;  // milestone events waiting for a frame slot
@@ -140,6 +173,7 @@ struct RunModel {
   std::uint64_t seq = 0;
   std::uint64_t step_counter = 0;
   std::uint64_t anonymous_counter = 0;
+  std::uint32_t plan_counter = 0;
   Counts counts;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -151,8 +185,12 @@ struct RunModel {
   std::optional<Time> idle_since;
   std::optional<Time> last_frame_at;
   std::optional<Time> plan_due_at;
+  std::optional<Time> milestone_posted_at;
   std::optional<Time> progress_due_at;
   bool quiet = false;
+  bool ack_in_frame = false;
+  bool ack_posted = false;
+  bool tool_owns_plan = false;
   bool dirty = false;
 };
 
@@ -182,6 +220,11 @@ class RunTracker {
   void tool_finished(const std::string& tool_call_id, bool ok, Time now);
   Step close_tool_step(const ActiveStep& step, StepStatus status, Time now);
 
+  // The plan, links, milestones and progress the agent reports.
+  void plan_update(const PlanUpdate& update, Time now);
+  void replace_plan(const std::vector<PlanStepInput>& items, Time now);
+  void milestone(const std::string& text, std::vector<Link> links, Time now);
+
   // The run's end. `park` moves a run whose agent left a question open to waiting for a person
   // and says whether it now waits; `finish` ends the run with an outcome (once: a terminal run
   // is left as it is).
@@ -193,6 +236,8 @@ class RunTracker {
  private:
   void tool_call(const nlohmann::json& update, Time now);
   void tool_call_update(const nlohmann::json& update, Time now);
+  void acp_plan(const nlohmann::json& update, Time now);
+  void add_links(const std::vector<Link>& links);
   void close_thinking(Time now);
   void leave_stall(Time now);
   std::string next_step_id();

@@ -39,8 +39,8 @@ void RunTracker::acp_status(const std::string& tool_call_id, const nlohmann::jso
     return link.url == pull_request->link.url;
   });
   if (model_.links.size() < kMaxLinks && !known) model_.links.push_back(pull_request->link);
-  // The milestone reply for the pull request is made by the milestone rules, which are not part
-  // of the tracker yet.
+  milestone("Opened pull request #" + std::to_string(pull_request->number), {pull_request->link},
+            now);
   model_.dirty = true;
 }
 

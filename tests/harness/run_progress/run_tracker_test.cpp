@@ -255,6 +255,9 @@ TEST(StepCompletionTest, PullRequestStepAddsItsLinkOnce) {
   const RunModel& m = tracker.model();
   ASSERT_EQ(m.links.size(), 1u);
   EXPECT_EQ(m.links[0], (Link{LinkKind::Pr, "https://github.com/o/r/pull/12", std::nullopt}));
+  // One milestone: the repeated text with no new link is dropped.
+  ASSERT_EQ(m.milestones.size(), 1u);
+  EXPECT_EQ(m.milestones[0].milestone->text, "Opened pull request #12");
   // The same output from a step with another label is not read.
   tracker.session_update(tool_call("t3", "Other"), at_ms(30));
   tracker.session_update(tool_update("t3", {{"status", "completed"},
@@ -293,6 +296,18 @@ TEST(RunTrackerReplayTest, RecordedStreams) {
     EXPECT_EQ(m.message_text,
               "Fixed the race in the worker and opened https://github.com/acme/queue/pull/42.");
     EXPECT_EQ(m.idle_since, at_ms(1400));
+    // The ACP plans keep their items' ids; the pull request is a milestone replied to at once.
+    ASSERT_EQ(m.plan.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(m.plan[i].id, "p" + std::to_string(i + 1));
+      EXPECT_EQ(m.plan[i].state, PlanItemState::Done);
+    }
+    EXPECT_EQ(m.plan[2].title, "Open a pull request");
+    ASSERT_EQ(m.milestones.size(), 1u);
+    EXPECT_EQ(m.milestones[0].milestone->text, "Opened pull request #42");
+    ASSERT_EQ(m.posts.size(), 1u);
+    EXPECT_EQ(m.posts[0].text, "Opened pull request #42\nhttps://github.com/acme/queue/pull/42");
+    EXPECT_EQ(m.plan_due_at, at_ms(200));
   }
   {
     RunTracker tracker = started_tracker();
