@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "base/utf8.hpp"
 #include "run_progress/text_cleaning.hpp"
 
@@ -62,7 +63,7 @@ Step ActiveStep::step(StepStatus status, std::optional<std::uint64_t> duration_m
 }
 
 RunTracker::RunTracker(TrackerSeed seed, Time now, ToolLabeler labeler)
-    : labeler_(std::move(labeler)) {
+    : labeler_(std::move(labeler)), next_event_id_([] { return base::Uuid::v4().to_string(); }) {
   model_.run_id = std::move(seed.run_id);
   model_.title = clean_text(seed.title, kTitleMaxChars);
   model_.agent = std::move(seed.agent);

@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "run_emitter/run_progress_handle.hpp"
 #include "run_labels/step_label.hpp"
+#include "run_progress/frame_budget.hpp"
 #include "run_progress/records.hpp"
 
 namespace tavrel::run_progress {
@@ -116,6 +118,18 @@ struct PlanUpdate {
 inline constexpr std::size_t kMaxPlanItems = 20;
 // Milestone events waiting for a frame slot.
 inline constexpr std::size_t kMaxQueuedMilestones = 4;
+
+// What `RunTracker::poll` hands the emitter: a frame to publish or a post to make.
+using Effect = std::variant<Frame, RunPost>;
+
+// Timing rules of the tracker.
+inline constexpr auto kThinkingAfterIdle = std::chrono::milliseconds(300);
+inline constexpr auto kStallAfter = std::chrono::milliseconds(240'000);
+inline constexpr auto kFrameSpacing = std::chrono::milliseconds(500);
+inline constexpr auto kAgentAckAfter = std::chrono::milliseconds(8000);
+inline constexpr auto kDefaultAckAfter = std::chrono::milliseconds(20'000);
+inline constexpr auto kDefaultAckAfterActivity = std::chrono::milliseconds(1000);
+inline constexpr std::string_view kDefaultAck = "On it. I'm reading the request and what it points to.";
 
 // What a run did, for the final reply and stop notices.
 struct RunRecord {
@@ -225,6 +239,13 @@ class RunTracker {
   void replace_plan(const std::vector<PlanStepInput>& items, Time now);
   void milestone(const std::string& text, std::vector<Link> links, Time now);
 
+  // Timing: the time-driven rules, the frames and posts due now, the next time something is due,
+  // and the frame of one draft.
+  void advance(Time now);
+  std::vector<Effect> poll(Time now, FrameBudget& budget);
+  std::optional<Time> next_deadline(Time now, const FrameBudget& budget) const;
+  Frame emit(const Draft& draft, Time now);
+
   // The run's end. `park` moves a run whose agent left a question open to waiting for a person
   // and says whether it now waits; `finish` ends the run with an outcome (once: a terminal run
   // is left as it is).
@@ -248,6 +269,7 @@ class RunTracker {
 
   RunModel model_;
   ToolLabeler labeler_;
+  std::function<std::string()> next_event_id_;
 };
 
 // Whole milliseconds from `from` to `to`, 0 when negative.
