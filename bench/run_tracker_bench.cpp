@@ -1,6 +1,6 @@
 // Run tracker: ordinary tool-call session updates (a call, an in-progress update, a completed
-// update, cycling through calls) fed to one tracker, in updates per second. The step labeller is
-// a fixed one here, so the figure is the tracker's own cost; labelling is measured on its own.
+// update, cycling through calls) fed to one tracker, in updates per second: with the step labels
+// the tracker uses, and with a fixed labeller for the tracker's own cost.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -40,10 +40,10 @@ std::vector<json> tool_call_updates(int calls) {
   return updates;
 }
 
-void BM_TrackerToolCallUpdates(benchmark::State& state) {
+void feed_updates(benchmark::State& state, ToolLabeler labeler) {
   const std::vector<json> updates = tool_call_updates(1000);
   const Time t0 = Time(std::chrono::seconds(1'700'000'000));
-  RunTracker tracker(TrackerSeed{"run-1", "bench"}, t0, fixed_label);
+  RunTracker tracker(TrackerSeed{"run-1", "bench"}, t0, std::move(labeler));
   tracker.start(t0);
   std::int64_t fed = 0;
   for (auto _ : state) {
@@ -53,6 +53,13 @@ void BM_TrackerToolCallUpdates(benchmark::State& state) {
   }
   state.SetItemsProcessed(fed);
 }
+
+void BM_TrackerToolCallUpdates(benchmark::State& state) {
+  feed_updates(state, tavrel::run_labels::label_tool_call);
+}
 BENCHMARK(BM_TrackerToolCallUpdates);
+
+void BM_TrackerToolCallUpdatesFixedLabel(benchmark::State& state) { feed_updates(state, fixed_label); }
+BENCHMARK(BM_TrackerToolCallUpdatesFixedLabel);
 
 }  // namespace

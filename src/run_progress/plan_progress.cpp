@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/ascii.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "run_progress/run_tracker.hpp"
 #include "run_progress/text_cleaning.hpp"
@@ -20,13 +21,10 @@ constexpr std::size_t kPlanIdMaxChars = 32;
 constexpr auto kMilestoneReplyAfter = std::chrono::seconds(180);
 constexpr auto kMilestoneReplySpacing = std::chrono::seconds(300);
 
-const std::string* text_of(const json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using base::json_text_member;
 
 std::optional<std::string> trimmed_text(const json& object, const char* name) {
-  const std::string* text = text_of(object, name);
+  const std::string* text = json_text_member(object, name);
   if (!text) return std::nullopt;
   const std::string_view trimmed = base::trim_unicode_whitespace(*text);
   return trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
@@ -39,10 +37,10 @@ std::optional<Ask> ask_of(const json& input) {
   if (it->is_string()) {
     ask.question = clean_text(it->get_ref<const std::string&>(), kSentenceMaxChars);
   } else if (it->is_object()) {
-    const std::string* question = text_of(*it, "question");
+    const std::string* question = json_text_member(*it, "question");
     if (!question) return std::nullopt;
     ask.question = clean_text(*question, kSentenceMaxChars);
-    if (const std::string* on = text_of(*it, "on")) {
+    if (const std::string* on = json_text_member(*it, "on")) {
       const std::string_view value = base::trim_unicode_whitespace(*on);
       ask.on = value == "approval" ? WaitingOn::Approval
                : value == "sign_in" ? WaitingOn::SignIn
@@ -78,10 +76,6 @@ bool important(const Link& link) {
          link.kind == LinkKind::Deploy;
 }
 
-bool terminal(RunState state) {
-  return state == RunState::Finished || state == RunState::Stopped || state == RunState::Failed;
-}
-
 }  // namespace
 
 PlanItemState plan_item_state_from_input(std::string_view text) {
@@ -107,12 +101,12 @@ std::optional<PlanUpdate> PlanUpdate::from_tool_input(const json& input) {
       }
       if (!element.is_object()) continue;
       const char* title_name = element.contains("title") ? "title" : "content";
-      const std::string* title = text_of(element, title_name);
+      const std::string* title = json_text_member(element, title_name);
       if (!title) continue;
       PlanStepInput step{*title, std::nullopt, PlanItemState::Next};
-      if (const std::string* id = text_of(element, "id")) step.id = *id;
+      if (const std::string* id = json_text_member(element, "id")) step.id = *id;
       const char* state_name = element.contains("state") ? "state" : "status";
-      if (const std::string* state = text_of(element, state_name)) {
+      if (const std::string* state = json_text_member(element, state_name)) {
         step.state = plan_item_state_from_input(*state);
       }
       update.steps.push_back(std::move(step));
@@ -121,10 +115,10 @@ std::optional<PlanUpdate> PlanUpdate::from_tool_input(const json& input) {
   if (const auto links = input.find("links"); links != input.end() && links->is_array()) {
     for (const json& element : *links) {
       if (!element.is_object()) continue;
-      const std::string* url = text_of(element, "url");
+      const std::string* url = json_text_member(element, "url");
       if (!url) continue;
-      const std::string* kind = text_of(element, "kind");
-      const std::string* label = text_of(element, "label");
+      const std::string* kind = json_text_member(element, "kind");
+      const std::string* label = json_text_member(element, "label");
       auto link = clean_link(kind ? std::optional<std::string_view>(*kind) : std::nullopt, *url,
                              label ? std::optional<std::string_view>(*label) : std::nullopt);
       if (link) update.links.push_back(std::move(*link));
@@ -143,14 +137,14 @@ void RunTracker::acp_plan(const json& update, Time now) {
   if (const auto list = update.find("entries"); list != update.end() && list->is_array()) {
     for (const json& entry : *list) {
       if (!entry.is_object()) continue;
-      const std::string* content = text_of(entry, "content");
+      const std::string* content = json_text_member(entry, "content");
       if (!content) continue;
-      const std::string* status = text_of(entry, "status");
+      const std::string* status = json_text_member(entry, "status");
       entries.push_back({*content, std::nullopt,
                          plan_item_state_from_input(status ? std::string_view(*status) : "pending")});
     }
   }
-  if (terminal(model_.state) || model_.tool_owns_plan || entries.empty()) return;
+  if (is_terminal(model_.state) || model_.tool_owns_plan || entries.empty()) return;
   if (!model_.first_activity_at) model_.first_activity_at = now;
   replace_plan(entries, now);
 }
@@ -165,7 +159,7 @@ void RunTracker::add_links(const std::vector<Link>& links) {
 }
 
 void RunTracker::plan_update(const PlanUpdate& update, Time now) {
-  if (terminal(model_.state)) return;
+  if (is_terminal(model_.state)) return;
   model_.tool_owns_plan = true;
   if (!model_.first_activity_at) model_.first_activity_at = now;
   model_.ask = update.ask;
@@ -214,10 +208,9 @@ void RunTracker::replace_plan(const std::vector<PlanStepInput>& items, Time now)
     std::string id = item.id ? reduced_id(*item.id) : std::string();
     if (id.empty() || used.contains(id)) {
       id.clear();
-      const std::string lowered = base::ascii_lowercase(title);
       for (std::size_t i = 0; i < old.size(); ++i) {
         if (!matched[i] && !used.contains(old[i].id) &&
-            base::ascii_lowercase(old[i].title) == lowered) {
+            base::equal_ignoring_ascii_case(old[i].title, title)) {
           matched[i] = true;
           id = old[i].id;
           break;

@@ -19,10 +19,6 @@ constexpr std::size_t kNoticeListItems = 6;
 // Links named in a notice.
 constexpr std::size_t kNoticeLinks = 3;
 
-bool terminal(RunState state) {
-  return state == RunState::Finished || state == RunState::Stopped || state == RunState::Failed;
-}
-
 OutcomeStatus status_of(run_emitter::OutcomeStatus status) {
   using S = run_emitter::OutcomeStatus;
   switch (status) {
@@ -123,7 +119,7 @@ bool RunTracker::park(Time now) {
   const Ask ask = std::move(*model_.ask);
   model_.ask.reset();
   const RunState state = model_.state;
-  if (state == RunState::Queued || terminal(state)) return false;
+  if (state == RunState::Queued || is_terminal(state)) return false;
 
   close_open_steps(StepStatus::Done, now);
   if (model_.thinking) close_thinking(now);
@@ -150,7 +146,7 @@ bool RunTracker::park(Time now) {
 }
 
 void RunTracker::finish(const run_emitter::FinishRequest& request, Time now) {
-  if (terminal(model_.state)) return;
+  if (is_terminal(model_.state)) return;
   const OutcomeStatus status = status_of(request.status);
   const std::optional<OutcomeReason> reason =
       request.reason ? std::optional<OutcomeReason>(reason_of(*request.reason)) : std::nullopt;

@@ -7,10 +7,6 @@
 namespace tavrel::run_progress {
 namespace {
 
-bool terminal(RunState state) {
-  return state == RunState::Finished || state == RunState::Stopped || state == RunState::Failed;
-}
-
 bool working_or_stalled(RunState state) {
   return state == RunState::Working || state == RunState::Stalled;
 }
@@ -42,7 +38,7 @@ Time token_time(const FrameBudget& budget, Time now) {
 
 void RunTracker::advance(Time now) {
   const RunState state = model_.state;
-  if (state == RunState::Queued || terminal(state)) return;
+  if (state == RunState::Queued || is_terminal(state)) return;
   if (model_.idle_since && model_.open_steps.empty() && !model_.thinking &&
       working_or_stalled(state) && now - *model_.idle_since >= kThinkingAfterIdle) {
     start_thinking(*model_.idle_since);
@@ -84,7 +80,7 @@ std::vector<Effect> RunTracker::poll(Time now, FrameBudget& budget) {
     model_.urgent.pop_front();
     effects.emplace_back(emit(draft, now));
   }
-  if (!terminal(model_.state) &&
+  if (!is_terminal(model_.state) &&
       (!model_.last_frame_at || now - *model_.last_frame_at >= kFrameSpacing)) {
     std::optional<Draft> next;
     if (model_.plan_due_at) {
@@ -115,7 +111,7 @@ std::vector<Effect> RunTracker::poll(Time now, FrameBudget& budget) {
 std::optional<Time> RunTracker::next_deadline(Time now, const FrameBudget& budget) const {
   if (!model_.posts.empty() || !model_.urgent.empty()) return now;
   const RunState state = model_.state;
-  if (state == RunState::Queued || terminal(state)) return std::nullopt;
+  if (state == RunState::Queued || is_terminal(state)) return std::nullopt;
   std::optional<Time> earliest;
   const auto consider = [&](Time candidate) {
     if (!earliest || candidate < *earliest) earliest = candidate;

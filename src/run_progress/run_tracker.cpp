@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "base/utf8.hpp"
@@ -15,19 +16,12 @@ using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "run_progress";
 
-bool terminal(RunState state) {
-  return state == RunState::Finished || state == RunState::Stopped || state == RunState::Failed;
-}
-
 bool waiting_or_stalled(RunState state) {
   return state == RunState::WaitingInput || state == RunState::WaitingApproval ||
          state == RunState::Stalled;
 }
 
-const std::string* text_member(const json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using base::json_text_member;
 
 // The "path" of the first element of the update's "locations" list, when it is a text.
 std::optional<std::string_view> first_location(const json& update) {
@@ -37,7 +31,7 @@ std::optional<std::string_view> first_location(const json& update) {
   }
   const json& first = locations->front();
   if (!first.is_object()) return std::nullopt;
-  const std::string* path = text_member(first, "path");
+  const std::string* path = json_text_member(first, "path");
   return path ? std::optional<std::string_view>(*path) : std::nullopt;
 }
 
@@ -80,7 +74,7 @@ bool RunTracker::set_state(RunState next) {
   const RunState current = model_.state;
   if (next == current) return true;
   const bool refused =
-      terminal(current) ||
+      is_terminal(current) ||
       (current == RunState::Queued && waiting_or_stalled(next)) ||
       (waiting_or_stalled(current) && waiting_or_stalled(next));
   if (refused) {
@@ -147,7 +141,7 @@ void RunTracker::queue_step(Step step, Time at, bool urgent) {
 
 void RunTracker::session_update(const json& update, Time now) {
   if (!update.is_object()) return;
-  const std::string* kind = text_member(update, "sessionUpdate");
+  const std::string* kind = json_text_member(update, "sessionUpdate");
   if (!kind) return;
   if (*kind == "tool_call") {
     tool_call(update, now);
@@ -156,7 +150,7 @@ void RunTracker::session_update(const json& update, Time now) {
   } else if (*kind == "agent_message_chunk") {
     const auto content = update.find("content");
     if (content == update.end() || !content->is_object()) return;
-    if (const std::string* text = text_member(*content, "text")) text_chunk(*text, now);
+    if (const std::string* text = json_text_member(*content, "text")) text_chunk(*text, now);
   } else if (*kind == "agent_thought_chunk") {
     activity(now);
   } else if (*kind == "plan") {
@@ -176,14 +170,14 @@ void RunTracker::close_thinking(Time now) {
 
 void RunTracker::tool_call(const json& update, Time now) {
   std::string id;
-  if (const std::string* given = text_member(update, "toolCallId"); given && !given->empty()) {
+  if (const std::string* given = json_text_member(update, "toolCallId"); given && !given->empty()) {
     id = *given;
   } else {
     id = "anonymous-" + std::to_string(++model_.anonymous_counter);
   }
-  const std::string* title_member = text_member(update, "title");
+  const std::string* title_member = json_text_member(update, "title");
   const std::string title = title_member ? *title_member : std::string();
-  const std::string* kind_hint = text_member(update, "kind");
+  const std::string* kind_hint = json_text_member(update, "kind");
   const auto raw = update.find("rawInput");
   const json raw_input = raw != update.end() ? *raw : json();
 
@@ -198,7 +192,7 @@ void RunTracker::tool_call(const json& update, Time now) {
   ToolLabel label = labeler_(title, hint, raw_input, first_location(update));
 
   const RunState state = model_.state;
-  if (state != RunState::Queued && !terminal(state) && !open_step(id)) {
+  if (state != RunState::Queued && !is_terminal(state) && !open_step(id)) {
     bool urgent = false;
     if (model_.state == RunState::Stalled) {
       model_.stall.reset();
@@ -241,7 +235,7 @@ void RunTracker::tool_call(const json& update, Time now) {
 }
 
 void RunTracker::tool_call_update(const json& update, Time now) {
-  const std::string* id = text_member(update, "toolCallId");
+  const std::string* id = json_text_member(update, "toolCallId");
   if (!id) return;
   if (model_.progress_tool_calls.contains(*id)) {
     const auto raw = update.find("rawInput");
@@ -253,8 +247,8 @@ void RunTracker::tool_call_update(const json& update, Time now) {
   ActiveStep* step = open_step(*id);
   if (!step) return;
 
-  const std::string* title = text_member(update, "title");
-  const std::string* kind = text_member(update, "kind");
+  const std::string* title = json_text_member(update, "title");
+  const std::string* kind = json_text_member(update, "kind");
   const auto raw = update.find("rawInput");
   if (title || kind || raw != update.end()) {
     if (title) step->title = *title;
@@ -283,7 +277,7 @@ void RunTracker::leave_stall(Time now) {
 }
 
 void RunTracker::text_chunk(std::string_view text, Time now) {
-  if (terminal(model_.state)) return;
+  if (is_terminal(model_.state)) return;
   const std::size_t held = base::utf8_char_count(model_.message_text);
   if (held < kMessageTextMaxChars) {
     model_.message_text += base::truncate_utf8_chars(text, kMessageTextMaxChars - held);
@@ -293,7 +287,7 @@ void RunTracker::text_chunk(std::string_view text, Time now) {
 }
 
 void RunTracker::activity(Time now) {
-  if (terminal(model_.state)) return;
+  if (is_terminal(model_.state)) return;
   model_.last_activity_at = now;
   if (model_.state == RunState::Stalled) leave_stall(now);
 }

@@ -272,6 +272,11 @@ class RunTracker {
   std::function<std::string()> next_event_id_;
 };
 
+// finished, stopped and failed: the run has ended.
+inline bool is_terminal(RunState state) {
+  return state == RunState::Finished || state == RunState::Stopped || state == RunState::Failed;
+}
+
 // Whole milliseconds from `from` to `to`, 0 when negative.
 std::uint64_t elapsed_ms(Time from, Time to);
 

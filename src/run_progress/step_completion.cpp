@@ -45,10 +45,7 @@ void RunTracker::acp_status(const std::string& tool_call_id, const nlohmann::jso
 }
 
 void RunTracker::tool_finished(const std::string& tool_call_id, bool ok, Time now) {
-  if (model_.state == RunState::Finished || model_.state == RunState::Stopped ||
-      model_.state == RunState::Failed) {
-    return;
-  }
+  if (is_terminal(model_.state)) return;
   const auto it = std::find_if(model_.open_steps.begin(), model_.open_steps.end(),
                                [&](const ActiveStep& s) { return s.tool_call_id == tool_call_id; });
   if (it == model_.open_steps.end()) return;

@@ -132,6 +132,21 @@ TEST(PlanUpdateTest, AcpPlanYieldsToTheProgressTool) {
   EXPECT_EQ(m.progress_due_at, at_s(6));
 }
 
+TEST(PlanUpdateTest, IdenticalPlanSchedulesNoPlanEvent) {
+  RunTracker tracker = started();
+  const RunModel& m = tracker.model();
+  FrameBudget budget;
+  const json steps = {"One", {{"title", "Two"}, {"state", "doing"}}};
+  tracker.session_update(progress_call("p1", {{"steps", steps}}), at_s(1));
+  tracker.poll(at_s(1), budget);
+  ASSERT_FALSE(m.plan_due_at);
+  tracker.session_update(progress_call("p2", {{"steps", steps}}), at_s(2));
+  EXPECT_FALSE(m.plan_due_at);
+  // Unless an acknowledgement waits for a plan event to carry it.
+  tracker.session_update(progress_call("p3", {{"steps", steps}, {"ack", "On it."}}), at_s(3));
+  EXPECT_EQ(m.plan_due_at, at_s(3));
+}
+
 TEST(PlanUpdateTest, LinksAndProgress) {
   RunTracker tracker = started();
   const RunModel& m = tracker.model();
