@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/loop/main_loop.hpp"
 #include "harness/presence/presence.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
@@ -85,29 +86,6 @@ void spawn_signal_watcher(runtime::Executor ex, int signal,
     fire_shutdown(*shutdown);
   };
   (void)runtime::spawn(ex, std::move(body));
-}
-
-// Until the main loop exists: waits for the shutdown signal, dropping relay events meanwhile so
-// that the relay's event channel never fills.
-runtime::awaitable<void> wait_for_shutdown(Harness& harness) {
-  auto& events = harness.relay->events();
-  bool relay_open = true;
-  for (;;) {
-    runtime::Select select(runtime::SelectOrder::kPriority);
-    auto stop = select.add(*harness.shutdown_rx);
-    auto relay_event = select.add_values_if(relay_open, events);
-    const std::size_t fired = co_await select.wait();
-    if (fired == stop) {
-      (void)select.take(stop);
-      LOG_INFO(kHarnessLogTarget, "shutting down");
-      co_return;
-    }
-    if (fired == relay_event) {
-      (void)select.take(relay_event);
-      continue;
-    }
-    relay_open = false;  // the relay's event stream ended; only the signal is left
-  }
 }
 
 runtime::awaitable<void> stop_harness(Harness& harness) {
@@ -202,7 +180,7 @@ runtime::awaitable<expected<void, FatalError>> harness_main(config::Config confi
   auto started = co_await start_harness(std::move(config), std::move(options));
   if (!started) co_return unexpected(std::move(started.error()));
   Harness& harness = **started;
-  co_await wait_for_shutdown(harness);
+  (void)co_await run_main_loop(harness, LoopOptions{});
   co_await stop_harness(harness);
   co_return expected<void, FatalError>{};
 }

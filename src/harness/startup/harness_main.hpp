@@ -9,9 +9,8 @@
 // A failed fatal step returns its error; whatever was built so far is dropped with it (agents'
 // process groups are killed and the relay task stops when their handles go).
 //
-// Until the main loop exists, the task then waits for the shutdown signal (SIGINT or SIGTERM
-// from the moment the watchers are installed), dropping the relay's events meanwhile, and stops:
-// every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
+// The main loop then runs until one of its exits (harness/loop/main_loop.hpp), and the task
+// stops: every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
 // relay connection is closed.
 #pragma once
 
@@ -96,7 +95,7 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
 runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness,
                                                                 HarnessOptions options);
 
-// The main task: start-up, the wait for the shutdown signal, the stop.
+// The main task: start-up, the main loop, the stop.
 runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
                                                             HarnessOptions options);
 
