@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "harness/presence/presence.hpp"
 #include "harness/slots/agent_start.hpp"
+#include "pause_watch/pause_watch.hpp"
 #include "room_posts.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/select.hpp"
@@ -29,6 +30,21 @@ runtime::awaitable<void> refresh_presence(relay::RelayEventPublisher publisher,
 }
 
 }  // namespace
+
+void apply_pause(Harness& harness, bool paused) {
+  if (paused == harness.paused) return;
+  harness.paused = paused;
+  if (!paused) {
+    LOG_INFO(kHarnessLogTarget, "agents resumed by a space admin");
+    return;
+  }
+  const std::size_t cancelled = harness.pool ? cancel_all_in_flight(*harness.pool) : 0;
+  const std::size_t dropped = harness.queue ? drop_queued_while_paused(*harness.queue) : 0;
+  LOG_WARN(kHarnessLogTarget,
+           "agents paused by a space admin: turns in flight cancelled, nothing new starts",
+           {"cancelled", static_cast<std::uint64_t>(cancelled)},
+           {"dropped", static_cast<std::uint64_t>(dropped)});
+}
 
 runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -55,6 +71,8 @@ runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options
   for (;;) {
     runtime::Select select(runtime::SelectOrder::kPriority);
     auto stop = select.add(*harness.shutdown_rx);
+    runtime::Branch<bool> pause;
+    if (harness.pause_rx) pause = select.add_values(*harness.pause_rx);
     auto relay_event = select.add(relay_source);
     auto inactivity_tick = select.add(inactivity ? &*inactivity : nullptr);
     auto presence_tick = select.add(presence ? &*presence : nullptr);
@@ -65,6 +83,10 @@ runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options
       LOG_INFO(kHarnessLogTarget, "shutting down");
       if (presence_task) presence_task->abort();
       co_return LoopExit::kShutdown;
+    }
+    if (fired == pause) {
+      apply_pause(harness, select.take(pause));
+      continue;
     }
     if (fired == relay_event) {
       RelayItem item = select.take(relay_event);

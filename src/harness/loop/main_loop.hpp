@@ -3,8 +3,8 @@
 // every other source, so a flood of relay events can never hold an orderly stop back.
 //
 // Sources not armed here stay out of the wait: the turn results and running turn tasks, steer
-// acknowledgements, the lazy wake's results, retry timer and tasks, the observer control frames
-// and the pause changes join as their owners land, each in its fixed place. Relay events are
+// acknowledgements, the lazy wake's results, retry timer and tasks and the observer control
+// frames join as their owners land, each in its fixed place. Relay events are
 // handed to the inbound hook (dropped when there is none).
 #pragma once
 
@@ -36,6 +36,10 @@ struct LoopOptions {
   std::optional<runtime::Clock::duration> inactivity_period;
   runtime::Clock::duration presence_period = kPresencePeriod;
 };
+
+// A pause change from the pause watcher: a new pause cancels the running turns and drops the
+// dispatchable work; the same value again changes nothing.
+void apply_pause(Harness& harness, bool paused);
 
 // Runs the loop until one of its exits; the stop follows.
 runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options);

@@ -8,6 +8,7 @@
 #include "harness/presence/presence.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
+#include "pause_watch/pause_watch.hpp"
 #include "process_env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -136,6 +137,7 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
   if (auto relay = co_await start_relay_side(*harness, std::move(options)); !relay) {
     co_return unexpected(std::move(relay.error()));
   }
+  harness->pause_rx.emplace(pause_watch::spawn(ex, harness->relay->rest_client()));
 
   harness->start_nonce = process_env::unicode_var(kStartNonceEnv).value_or("");
   harness->queue.emplace(harness->config.dedup);

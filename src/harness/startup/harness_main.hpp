@@ -31,6 +31,7 @@
 #include "harness/startup/owner.hpp"
 #include "harness/startup/shutdown_signal.hpp"
 #include "observer.hpp"
+#include "pause_watch/pause_watch.hpp"
 #include "pool/context/prompt_context.hpp"
 #include "queue/event_queue.hpp"
 #include "relay/harness_relay.hpp"
@@ -83,6 +84,10 @@ struct Harness {
   std::optional<ShutdownReceiver> shutdown_rx;
   std::vector<SlotCircuit> circuits;
   resume::ResumeInbox resume_inbox;
+  // The space-wide pause changes, from the pause watcher.
+  std::optional<pause_watch::PauseReceiver> pause_rx;
+  // Owned by the main loop: set while a space-wide pause is in force.
+  bool paused = false;
 };
 
 // Steps 6 to the resume inbox: the whole start-up after the configuration.
