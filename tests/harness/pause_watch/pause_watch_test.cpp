@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "harness/relay/rest_support.hpp"
 #include "harness/loop/main_loop.hpp"
 #include "pause_watch/pause_watch.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrel {
-namespace {
 
-nlohmann::json pause_order(const nostr::Keys& keys, bool paused, std::uint64_t created_at) {
+// A signed agents pause order.
+static nlohmann::json pause_order(const nostr::Keys& keys, bool paused, std::uint64_t created_at) {
   nostr::EventTemplate order;
   order.kind = pause_watch::kAgentsPauseKind;
   order.content = paused ? R"({"paused":true})" : R"({"paused":false})";
@@ -21,6 +23,8 @@ nlohmann::json pause_order(const nostr::Keys& keys, bool paused, std::uint64_t c
   order.created_at = created_at;
   return nostr::sign_event(std::move(order), keys)->to_json_value();
 }
+
+namespace {
 
 TEST(PauseWatch, DecisionFromTheAnswer) {
   const auto keys = nostr::Keys::generate();
@@ -125,3 +129,40 @@ TEST(PauseWatch, PauseCancelsRunningTurnsAndDropsQueuedWork) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel::relay::test {
+namespace {
+
+class PauseWatcherTest : public RestFixture {};
+
+// Answers paused, paused again, no order twice, then paused from then on: the loop
+// hears paused, not paused, paused; a repeated decision is never sent twice.
+TEST_F(PauseWatcherTest, SendsTheFirstDecisionAndThenOnlyChanges) {
+  const auto admin = nostr::Keys::generate();
+  const std::string paused = nlohmann::json::array({pause_order(admin, true, 100)}).dump();
+  server.script({.status = 200, .body = paused});
+  server.script({.status = 200, .body = paused});
+  server.script({.status = 200, .body = "[]"});
+  server.script({.status = 200, .body = "[]"});
+  server.set_default_response({.status = 200, .body = paused});
+
+  auto decisions = run([&]() -> runtime::awaitable<std::vector<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rx = pause_watch::spawn(ex, make_client(), 1ms);
+    std::vector<bool> got;
+    for (int i = 0; i < 3; ++i) {
+      auto value = co_await runtime::with_timeout(5s, rx.recv());
+      if (!value || !*value) break;
+      got.push_back(**value);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(decisions, (std::vector<bool>{true, false, true}));
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            nlohmann::json::parse(R"([{"#d":["agents"],"kinds":[30651],"limit":16}])"));
+}
+
+}  // namespace
+}  // namespace tavrel::relay::test
