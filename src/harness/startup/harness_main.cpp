@@ -9,6 +9,7 @@
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
 #include "pause_watch/pause_watch.hpp"
+#include "pool_lifecycle/pool_lifecycle.hpp"
 #include "process_env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -151,6 +152,11 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
     } else {
       LOG_WARN(kHarnessLogTarget, "failed to set initial presence: " + online.error().to_string());
     }
+  }
+  if (harness->config.lazy_pool) {
+    pool_lifecycle::emit_runtime_lifecycle(harness->observer, harness->start_nonce,
+                                           harness->agent_key_hex, harness->config.relay_url,
+                                           "listening", std::nullopt);
   }
   choose_semantic_router(*harness);
   if (auto context = build_turn_context(*harness); !context) {

@@ -32,6 +32,7 @@
 #include "harness/startup/shutdown_signal.hpp"
 #include "observer.hpp"
 #include "pause_watch/pause_watch.hpp"
+#include "pool_lifecycle/pool_lifecycle.hpp"
 #include "pool/context/prompt_context.hpp"
 #include "queue/event_queue.hpp"
 #include "relay/harness_relay.hpp"
@@ -62,6 +63,8 @@ struct Harness {
   PoolStartup pool_startup;
   std::optional<pool::AgentPool> pool;
   bool pool_ready = false;
+  // The lazy pool's wake state (listening until work waits).
+  pool_lifecycle::PoolLifecycle<pool::AgentPool> lifecycle;
   std::optional<relay::HarnessRelay> relay;
   std::optional<relay::RelayEventPublisher> publisher;
   std::optional<std::string> owner;
