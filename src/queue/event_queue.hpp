@@ -132,6 +132,8 @@ class EventQueue {
   // Whether some channel has queued or withheld events (interrupted requests, batches in
   // flight and back-offs do not count).
   bool has_work() const;
+  // How many channels have a batch in flight.
+  std::size_t in_flight_count() const { return in_flight_.size(); }
   // Whether the channel's queue holds the event (withheld and interrupted events do not count).
   bool is_queued(const base::Uuid& channel, std::string_view event_id) const;
   // Settles the batch of the given generation: ends the channel's in-flight state and clears

@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/loop/main_loop.hpp"
 #include "harness/presence/presence.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
+#include "pause_watch/pause_watch.hpp"
+#include "pool_lifecycle/pool_lifecycle.hpp"
 #include "process_env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -87,29 +90,6 @@ void spawn_signal_watcher(runtime::Executor ex, int signal,
   (void)runtime::spawn(ex, std::move(body));
 }
 
-// Until the main loop exists: waits for the shutdown signal, dropping relay events meanwhile so
-// that the relay's event channel never fills.
-runtime::awaitable<void> wait_for_shutdown(Harness& harness) {
-  auto& events = harness.relay->events();
-  bool relay_open = true;
-  for (;;) {
-    runtime::Select select(runtime::SelectOrder::kPriority);
-    auto stop = select.add(*harness.shutdown_rx);
-    auto relay_event = select.add_values_if(relay_open, events);
-    const std::size_t fired = co_await select.wait();
-    if (fired == stop) {
-      (void)select.take(stop);
-      LOG_INFO(kHarnessLogTarget, "shutting down");
-      co_return;
-    }
-    if (fired == relay_event) {
-      (void)select.take(relay_event);
-      continue;
-    }
-    relay_open = false;  // the relay's event stream ended; only the signal is left
-  }
-}
-
 runtime::awaitable<void> stop_harness(Harness& harness) {
   fire_shutdown(*harness.shutdown_tx);
   for (auto& slot : harness.pool->slots) {
@@ -158,6 +138,7 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
   if (auto relay = co_await start_relay_side(*harness, std::move(options)); !relay) {
     co_return unexpected(std::move(relay.error()));
   }
+  harness->pause_rx.emplace(pause_watch::spawn(ex, harness->relay->rest_client()));
 
   harness->start_nonce = process_env::unicode_var(kStartNonceEnv).value_or("");
   harness->queue.emplace(harness->config.dedup);
@@ -171,6 +152,11 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
     } else {
       LOG_WARN(kHarnessLogTarget, "failed to set initial presence: " + online.error().to_string());
     }
+  }
+  if (harness->config.lazy_pool) {
+    pool_lifecycle::emit_runtime_lifecycle(harness->observer, harness->start_nonce,
+                                           harness->agent_key_hex, harness->config.relay_url,
+                                           "listening", std::nullopt);
   }
   choose_semantic_router(*harness);
   if (auto context = build_turn_context(*harness); !context) {
@@ -202,7 +188,7 @@ runtime::awaitable<expected<void, FatalError>> harness_main(config::Config confi
   auto started = co_await start_harness(std::move(config), std::move(options));
   if (!started) co_return unexpected(std::move(started.error()));
   Harness& harness = **started;
-  co_await wait_for_shutdown(harness);
+  (void)co_await run_main_loop(harness, LoopOptions{});
   co_await stop_harness(harness);
   co_return expected<void, FatalError>{};
 }

@@ -9,9 +9,8 @@
 // A failed fatal step returns its error; whatever was built so far is dropped with it (agents'
 // process groups are killed and the relay task stops when their handles go).
 //
-// Until the main loop exists, the task then waits for the shutdown signal (SIGINT or SIGTERM
-// from the moment the watchers are installed), dropping the relay's events meanwhile, and stops:
-// every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
+// The main loop then runs until one of its exits (harness/loop/main_loop.hpp), and the task
+// stops: every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
 // relay connection is closed.
 #pragma once
 
@@ -32,6 +31,8 @@
 #include "harness/startup/owner.hpp"
 #include "harness/startup/shutdown_signal.hpp"
 #include "observer.hpp"
+#include "pause_watch/pause_watch.hpp"
+#include "pool_lifecycle/pool_lifecycle.hpp"
 #include "pool/context/prompt_context.hpp"
 #include "queue/event_queue.hpp"
 #include "relay/harness_relay.hpp"
@@ -62,6 +63,8 @@ struct Harness {
   PoolStartup pool_startup;
   std::optional<pool::AgentPool> pool;
   bool pool_ready = false;
+  // The lazy pool's wake state (listening until work waits).
+  pool_lifecycle::PoolLifecycle<pool::AgentPool> lifecycle;
   std::optional<relay::HarnessRelay> relay;
   std::optional<relay::RelayEventPublisher> publisher;
   std::optional<std::string> owner;
@@ -84,6 +87,10 @@ struct Harness {
   std::optional<ShutdownReceiver> shutdown_rx;
   std::vector<SlotCircuit> circuits;
   resume::ResumeInbox resume_inbox;
+  // The space-wide pause changes, from the pause watcher.
+  std::optional<pause_watch::PauseReceiver> pause_rx;
+  // Owned by the main loop: set while a space-wide pause is in force.
+  bool paused = false;
 };
 
 // Steps 6 to the resume inbox: the whole start-up after the configuration.
@@ -96,7 +103,7 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
 runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness,
                                                                 HarnessOptions options);
 
-// The main task: start-up, the wait for the shutdown signal, the stop.
+// The main task: start-up, the main loop, the stop.
 runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
                                                             HarnessOptions options);
 

@@ -13,13 +13,13 @@ namespace {
 constexpr std::uint16_t kChatMessageKind = 9;
 constexpr std::array<std::string_view, 3> kOwnerCommands{"!shutdown", "!cancel", "!rotate"};
 
+}  // namespace
+
 bool names_agent(const nostr::Event& event, std::string_view agent_key_hex) {
   return std::any_of(event.tags.begin(), event.tags.end(), [&](const nostr::Tag& tag) {
     return tag.size() >= 2 && tag[0] == "p" && tag[1] == agent_key_hex;
   });
 }
-
-}  // namespace
 
 bool resume_replayable(const nostr::Event& event, std::string_view agent_key_hex) {
   if (event.kind != kChatMessageKind) return true;
