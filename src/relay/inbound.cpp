@@ -72,7 +72,8 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
   state.dedup.insert(id);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
-  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
+  auto offered = outlets.events.try_send(
+      TavrelEvent{std::move(message.event), *channel, std::move(message.subscription_id)});
   if (offered) {
     if (!state.membership_since || ts > *state.membership_since) state.membership_since = ts;
     return true;
@@ -105,7 +106,8 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
   state.record_event(*channel, message.event);
   warn_if_nearly_full(outlets.events);
   const std::uint64_t ts = message.event.created_at;
-  auto offered = outlets.events.try_send(TavrelEvent{std::move(message.event), *channel});
+  auto offered = outlets.events.try_send(
+      TavrelEvent{std::move(message.event), *channel, std::move(message.subscription_id)});
   if (offered) return true;
   if (offered.error().closed()) return false;
   state.dedup.remove(id);

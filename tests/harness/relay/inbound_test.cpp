@@ -54,6 +54,7 @@ TEST(InboundEvents, ADuplicateIsDroppedAndTheLastSeenTimeOnlyRises) {
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].event.id, late.id);
   EXPECT_EQ(delivered[0].channel, channel_a());
+  EXPECT_EQ(delivered[0].subscription, channel_sub_id(channel_a())) << "where it arrived";
   EXPECT_EQ(state.channel_last_seen.at(channel_a()), 200u);
   EXPECT_TRUE(logs.contains(Level::kDebug, kRelayLogTarget,
                             "dropping duplicate event for channel " + channel_a().to_string()));
@@ -146,6 +147,7 @@ TEST(InboundEvents, MembershipNotificationsTakeTheirChannelFromTheFirstUuidHTag)
   const auto delivered = sinks.take_events();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].channel, channel_b());
+  EXPECT_EQ(delivered[0].subscription, kMembershipSubId);
 
   EXPECT_TRUE(route_event(on(sub, added), *sinks.outlets, state, true));
   EXPECT_TRUE(logs.contains(Level::kDebug, kRelayLogTarget,
