@@ -1,12 +1,16 @@
 #include "harness/routing/route_event.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/log.hpp"
+#include "core/hosted_agent.hpp"
 #include "filter/match.hpp"
 #include "harness/routing/conversation_reset.hpp"
 #include "harness/routing/owner_commands.hpp"
 #include "harness/slots/agent_start.hpp"
+#include "keelbrook_preflight/host_task.hpp"
 #include "relay/wire.hpp"
 #include "runtime/time.hpp"
 
@@ -20,6 +24,21 @@ bool membership_kind(std::uint16_t kind) {
 }
 
 }  // namespace
+
+runtime::awaitable<bool> is_host_task(nostr::Event event, std::string agent_key_hex,
+                                      const OwnerCache& owners) {
+  if (!owners.device_broker() || !core::hosted_agent::is_schedule_task(event, agent_key_hex)) {
+    co_return false;
+  }
+  const std::string id = event.id.to_hex();
+  auto answer = co_await keelbrook_preflight::host_task(owners.device_broker(), id);
+  if (!answer) {
+    LOG_WARN(kHarnessLogTarget, fmt::format("host task check failed: {}", answer.error()),
+             {"event_id", id});
+    co_return false;
+  }
+  co_return *answer;
+}
 
 runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingContext& context) {
   relay::TavrelEvent& event = inbound.event;

@@ -58,6 +58,12 @@ struct RouteResult {
   bool is_dm = false;  // worked out by the author gate (false before it)
 };
 
+// The host-task mark: a scheduled task of this agent (written by it, dispatched to it, with a
+// schedule value) that the broker confirms as a host task. False without a broker grant in the
+// owner cache; a failed question is logged ("host task check failed: {}") and counts as false.
+runtime::awaitable<bool> is_host_task(nostr::Event event, std::string agent_key_hex,
+                                      const OwnerCache& owners);
+
 runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingContext& context);
 
 }  // namespace tavrel

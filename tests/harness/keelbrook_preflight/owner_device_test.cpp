@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelbrook_preflight/host_task.hpp"
 #include "keelbrook_protocol/fake_broker.hpp"
 
 namespace tavrel::keelbrook_preflight {
@@ -67,6 +68,48 @@ TEST(OwnerDevice, RequestAndAnswers) {
                     {"channel_id", nullptr},
                     {"channel_type", nullptr}}));
     EXPECT_EQ(request["params"], (json{{"owner", kOwner}, {"pubkey", kSender}}));
+  }
+}
+
+TEST(HostTask, RequestAndAnswers) {
+  struct Case {
+    const char* what;
+    test::BrokerScript script;
+    std::optional<bool> host;  // none: a failure
+    std::string error;
+  };
+  const std::string ok = R"("ok":true,"code":"","message":"")";
+  const Case cases[] = {
+      {"a host task", test::echo_answer(ok + R"(,"data":{"hostTask":true})"), true, ""},
+      {"not one", test::echo_answer(ok + R"(,"data":{"hostTask":false})"), false, ""},
+      {"number", test::echo_answer(ok + R"(,"data":{"hostTask":1})"), std::nullopt,
+       "the broker returned an invalid host task answer"},
+      {"refused", test::echo_answer(R"("ok":false,"code":"denied","message":"no")"), std::nullopt,
+       "denied: no"},
+  };
+  const std::string event_id(64, 'e');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    asio::io_context ctx;
+    auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
+        pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId,
+                                          base::SecretBytes(std::size_t{32}))
+            .value());
+    std::string received;
+    test::serve_once(ctx, dir.socket(), c.script, &received);
+    auto answer = test::run(ctx, host_task(grant, event_id, 200ms));
+    if (c.host) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, *c.host);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    const json request = json::parse(received);
+    EXPECT_EQ(request["action"], "host_task");
+    EXPECT_EQ(request["params"], (json{{"eventId", event_id}}));
+    EXPECT_TRUE(request["auth"]["channel_id"].is_null());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "harness/routing/owner_commands.hpp"
 #include "harness/routing/route_event.hpp"
 #include "relay/wire.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -273,6 +274,31 @@ TEST_F(RoutingTest, MembershipNotifications) {
                             "membership notification: channel already subscribed"));
   EXPECT_FALSE(removed.contains(kStream));
   EXPECT_EQ(ports.subscribes.size(), 1u);
+}
+
+TEST_F(RoutingTest, HostTaskCheckNeedsAScheduledTaskAndAnAnsweringBroker) {
+  const std::string agent = agent_keys->public_key().to_hex();
+  const nostr::Event task =
+      event(*agent_keys, 9, "run", {{"client", "tavrel-agent-run", "x", agent}, {"schedule", "d"}});
+  EXPECT_FALSE(rt.block_on(is_host_task(task, agent, *owners))) << "no broker grant";
+
+  test::TempDir dir;  // a broker socket nobody listens on
+  OwnerCache with_broker =
+      OwnerCache(owner).with_device_broker(std::make_shared<const pool::KeelbrookProcessGrant>(
+          pool::KeelbrookProcessGrant::make((dir.path() / "broker.sock").string(), base::Uuid{},
+                                            base::SecretBytes(std::size_t{32}))
+              .value()));
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.records()) {
+      n += r.level == Level::kWarn && r.message.starts_with("host task check failed: ");
+    }
+    return n;
+  };
+  EXPECT_FALSE(rt.block_on(is_host_task(event(*agent_keys, 9, "plain"), agent, with_broker)));
+  EXPECT_EQ(failures(), 0u) << "not a scheduled task: no question";
+  EXPECT_FALSE(rt.block_on(is_host_task(task, agent, with_broker)));
+  EXPECT_EQ(failures(), 1u) << "an unreachable broker: no mark";
 }
 
 TEST(MembershipIds, TwoGenerationsOfIds) {
