@@ -18,6 +18,22 @@ const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2
 const std::string kOwner(64, 'a');
 const std::string kSender(64, 'b');
 
+// Serves one scripted broker answer on a fresh socket and asks with a grant for it; the request
+// the broker received goes to `received`, the grant to `grant_out` when given.
+template <class Ask>
+expected<bool, std::string> ask_once(const test::BrokerScript& script, std::string* received,
+                                     std::shared_ptr<const pool::KeelbrookProcessGrant>* grant_out,
+                                     Ask ask) {
+  test::TempDir dir;
+  asio::io_context ctx;
+  auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
+      pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId, base::SecretBytes(std::size_t{32}))
+          .value());
+  if (grant_out != nullptr) *grant_out = grant;
+  test::serve_once(ctx, dir.socket(), script, received);
+  return test::run(ctx, ask(grant));
+}
+
 TEST(OwnerDevice, RequestAndAnswers) {
   struct Case {
     const char* what;
@@ -43,15 +59,11 @@ TEST(OwnerDevice, RequestAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    asio::io_context ctx;
-    auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
-        pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId,
-                                          base::SecretBytes(std::size_t{32}))
-            .value());
     std::string received;
-    test::serve_once(ctx, dir.socket(), c.script, &received);
-    auto answer = test::run(ctx, owner_device(grant, kOwner, kSender, 200ms));
+    std::shared_ptr<const pool::KeelbrookProcessGrant> grant;
+    auto answer = ask_once(c.script, &received, &grant, [](auto g) {
+      return owner_device(std::move(g), kOwner, kSender, 200ms);
+    });
     if (c.same) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, *c.same);
@@ -90,15 +102,9 @@ TEST(HostTask, RequestAndAnswers) {
   const std::string event_id(64, 'e');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    asio::io_context ctx;
-    auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
-        pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId,
-                                          base::SecretBytes(std::size_t{32}))
-            .value());
     std::string received;
-    test::serve_once(ctx, dir.socket(), c.script, &received);
-    auto answer = test::run(ctx, host_task(grant, event_id, 200ms));
+    auto answer = ask_once(c.script, &received, nullptr,
+                           [&](auto g) { return host_task(std::move(g), event_id, 200ms); });
     if (c.host) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, *c.host);
