@@ -1,5 +1,7 @@
 #include "keelbrook_preflight/owner_device.hpp"
 
+#include "keelbrook_preflight/broker_flag.hpp"
+
 namespace tavrel::keelbrook_preflight {
 
 runtime::awaitable<expected<bool, std::string>> owner_device(
@@ -8,22 +10,9 @@ runtime::awaitable<expected<bool, std::string>> owner_device(
   nlohmann::json params = nlohmann::json::object();
   params["owner"] = std::move(owner);
   params["pubkey"] = std::move(sender);
-  keelbrook::BrokerRequest request = keelbrook::BrokerRequest::make(
-      keelbrook::BrokerAction::OwnerDevice,
-      keelbrook::ScopedGrantAuth{.grant_id = broker->grant_id(),
-                                 .token = broker->scoped_token(std::nullopt, std::nullopt),
-                                 .channel_id = std::nullopt,
-                                 .channel_type = std::nullopt},
-      std::move(params));
-  keelbrook::BrokerResult answer = co_await keelbrook::exchange_broker_request(
-      broker->broker_endpoint(), std::move(request), limit);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  if (!answer->ok) co_return unexpected(answer->code + ": " + answer->message);
-  if (answer->data.is_object()) {
-    auto same = answer->data.find("sameAccount");
-    if (same != answer->data.end() && same->is_boolean()) co_return same->get<bool>();
-  }
-  co_return unexpected(std::string(kInvalidOwnerDeviceAnswerText));
+  co_return co_await ask_broker_flag(std::move(broker), keelbrook::BrokerAction::OwnerDevice,
+                                     std::move(params), "sameAccount",
+                                     std::string(kInvalidOwnerDeviceAnswerText), limit);
 }
 
 }  // namespace tavrel::keelbrook_preflight

@@ -9,11 +9,16 @@
 //   encrypt  {sk: hex, pk: hex, plaintexts: [text]}  -> {payloads: [text]}
 //   decrypt  {sk: hex, pk: hex, payloads: [text]}    -> {plaintexts: [text]}
 //   nip98    {header, url, method, body}             -> {valid, error?}
+//   attest   {sk: owner hex, agent: hex, conditions}  -> {tag: ["auth", owner, conditions, sig]}
+//            (an owner attestation: BIP-340 over SHA-256 of "nostr:agent-auth:{agent}:{conditions}",
+//            signed with the curve library nostr-tools itself signs with)
 import { finalizeEvent, getEventHash, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import * as nip44 from 'nostr-tools/nip44';
 import * as nip98 from 'nostr-tools/nip98';
-import { hexToBytes } from 'nostr-tools/utils';
+import { bytesToHex, hexToBytes } from 'nostr-tools/utils';
+import { schnorr } from '@noble/curves/secp256k1.js';
+import { sha256 } from '@noble/hashes/sha2.js';
 
 async function readStdin() {
   const chunks = [];
@@ -61,6 +66,12 @@ async function handle(req) {
       } catch (e) {
         return { valid: false, error: String(e && e.message ? e.message : e) };
       }
+    }
+    case 'attest': {
+      const sk = hexToBytes(req.sk);
+      const digest = sha256(new TextEncoder().encode(`nostr:agent-auth:${req.agent}:${req.conditions}`));
+      const sig = bytesToHex(schnorr.sign(digest, sk));
+      return { tag: ['auth', getPublicKey(sk), req.conditions, sig] };
     }
     default:
       throw new Error(`unknown op ${req.op}`);

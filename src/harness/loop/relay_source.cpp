@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "harness/slots/agent_start.hpp"
+#include "harness/routing/owner_commands.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "room_posts.hpp"
 

@@ -93,6 +93,10 @@ struct Harness {
   bool paused = false;
 };
 
+// Kinds as the relay's filter takes them; kinds beyond 16 bits match no event and are left out.
+std::optional<std::vector<std::uint16_t>> relay_kinds(
+    const std::optional<std::vector<std::uint32_t>>& kinds);
+
 // Steps 6 to the resume inbox: the whole start-up after the configuration.
 runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness(
     config::Config config, HarnessOptions options);

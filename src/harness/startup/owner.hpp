@@ -29,6 +29,8 @@ namespace tavrel {
 inline constexpr std::string_view kAuthTagEnv = "TAVREL_AUTH_TAG";
 // How long a device answer is used.
 inline constexpr auto kDeviceAnswerTtl = std::chrono::seconds(60);
+// How long a sibling answer is used.
+inline constexpr auto kSiblingAnswerTtl = std::chrono::minutes(10);
 // Entries of each answer map before it is emptied.
 inline constexpr std::size_t kOwnerCacheCapacity = 256;
 
@@ -61,18 +63,28 @@ class OwnerCache {
 
   // The device answer stored less than 60 s ago, else none.
   std::optional<bool> is_known_device(std::string_view sender) const;
-  void cache_device(std::string sender, bool answer);
+  void cache_device(std::string sender, bool answer) const;
+  // The sibling answer stored less than 10 minutes ago, else none.
   std::optional<bool> is_known_sibling(std::string_view author) const;
-  void cache_sibling(std::string author, bool answer);
+  void cache_sibling(std::string author, bool answer) const;
+
+  // Whether the broker counts `sender` as one of `owner`'s devices: false without a broker; a
+  // fresh stored answer; else the broker's answer, stored. A broker failure is logged ("owner
+  // device check failed: {}") and counts as false without storing anything.
+  runtime::awaitable<bool> is_owner_device(std::string sender, std::string owner) const;
+  // Whether `sender` is the agent's manager: never without an owner; the owner key in any letter
+  // case unless the broker decides managers; else the broker's answer, asked every time
+  // (failures are logged and count as false).
+  runtime::awaitable<bool> is_manager(std::string sender) const;
 
  private:
-  struct Device {
+  struct Answer {
     bool answer = false;
     Instant stored_at{};
   };
   struct Maps {
-    runtime::PoisonableMutex<std::unordered_map<std::string, Device>> devices;
-    runtime::PoisonableMutex<std::unordered_map<std::string, bool>> siblings;
+    runtime::PoisonableMutex<std::unordered_map<std::string, Answer>> devices;
+    runtime::PoisonableMutex<std::unordered_map<std::string, Answer>> siblings;
   };
 
   std::optional<std::string> owner_;

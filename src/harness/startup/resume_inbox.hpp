@@ -13,9 +13,6 @@
 
 namespace tavrel {
 
-// Whether the event has a "p" tag whose second element is exactly the agent's key.
-bool names_agent(const nostr::Event& event, std::string_view agent_key_hex);
-
 // True for an event to replay; false (logged "resume event is a control command — not
 // replaying it") for a kind-9 event whose trimmed content is "!shutdown", "!cancel" or "!rotate"
 // and that has a "p" tag whose value equals `agent_key_hex` byte for byte.

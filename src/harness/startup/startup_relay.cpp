@@ -13,6 +13,16 @@
 #include "room_posts.hpp"
 
 namespace tavrel {
+std::optional<std::vector<std::uint16_t>> relay_kinds(
+    const std::optional<std::vector<std::uint32_t>>& kinds) {
+  if (!kinds) return std::nullopt;
+  std::vector<std::uint16_t> out;
+  for (std::uint32_t kind : *kinds) {
+    if (kind <= 0xFFFF) out.push_back(static_cast<std::uint16_t>(kind));
+  }
+  return out;
+}
+
 namespace {
 
 FatalError relay_fatal(std::string_view step, const relay::RelayError& error) {
@@ -66,17 +76,6 @@ expected<std::vector<filter::SubscriptionRule>, FatalError> subscription_rules(
   return std::vector<filter::SubscriptionRule>{std::move(rule)};
 }
 
-// Kinds as the relay's filter takes them; kinds beyond 16 bits match no event and are left out.
-std::optional<std::vector<std::uint16_t>> relay_kinds(
-    const std::optional<std::vector<std::uint32_t>>& kinds) {
-  if (!kinds) return std::nullopt;
-  std::vector<std::uint16_t> out;
-  for (std::uint32_t kind : *kinds) {
-    if (kind <= 0xFFFF) out.push_back(static_cast<std::uint16_t>(kind));
-  }
-  return out;
-}
-
 // The relay observer's subscription, when it is on and an owner with a valid key is known.
 runtime::awaitable<expected<void, FatalError>> start_observer_control(Harness& harness) {
   if (!harness.config.relay_observer) co_return expected<void, FatalError>{};
@@ -107,8 +106,7 @@ runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness
                                                                 HarnessOptions options) {
   const config::Config& config = harness.config;
   const auto lookback = parse_lookback(process_env::unicode_var(kLookbackEnv));
-  const std::uint64_t watermark =
-      startup_watermark(std::chrono::system_clock::now(), lookback);
+  const std::uint64_t watermark = startup_watermark(std::chrono::system_clock::now(), lookback);
   auto auth_tag = read_auth_tag(process_env::unicode_var(kAuthTagEnv));
 
   auto connected = co_await relay::HarnessRelay::connect(config.relay_url, auth_tag, harness.keys,
@@ -131,8 +129,8 @@ runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness
   harness.owner = resolve_agent_owner(config);
   log_owner(harness);
   auto grant = pool::KeelbrookProcessGrant::from_config(config);
-  harness.owner_cache = std::make_shared<OwnerCache>(
-      OwnerCache(harness.owner).with_device_broker(grant));
+  harness.owner_cache =
+      std::make_shared<OwnerCache>(OwnerCache(harness.owner).with_device_broker(grant));
   harness.owner_cache->set_manager_from_broker(config.manager_from_broker);
   if (grant && room_posts::enabled() && config.subscribe == config::SubscribeMode::Mentions &&
       !config.no_mention_filter) {
@@ -162,8 +160,8 @@ runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness
     LOG_WARN(kHarnessLogTarget, "no channel subscriptions resolved — agent will sit idle");
   }
   for (const auto& [channel, filter] : filters) {
-    auto subscribed =
-        co_await relay.subscribe_channel(channel, relay_kinds(filter.kinds), filter.require_mention);
+    auto subscribed = co_await relay.subscribe_channel(channel, relay_kinds(filter.kinds),
+                                                       filter.require_mention);
     if (!subscribed) {
       LOG_WARN(kHarnessLogTarget, fmt::format("failed to subscribe to channel {}: {}",
                                               channel.to_string(), subscribed.error().to_string()));

@@ -27,10 +27,18 @@ TEST(StartupValues, LookbackAndWatermark) {
     std::optional<std::uint64_t> lookback;
   };
   const Case cases[] = {
-      {"600", 600},      {"+600", 600}, {"0", 0},        {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {" 600", std::nullopt}, {"600 ", std::nullopt},
-      {"+", std::nullopt},   {"18446744073709551616", std::nullopt},
-      {"18446744073709551615", 18446744073709551615ULL}, {std::nullopt, std::nullopt},
+      {"600", 600},
+      {"+600", 600},
+      {"0", 0},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {" 600", std::nullopt},
+      {"600 ", std::nullopt},
+      {"+", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_lookback(c.text), c.lookback) << c.text.value_or("<unset>");
@@ -119,18 +127,22 @@ TEST(StartupValues, OwnerCacheAnswers) {
   now += 100ms;
   EXPECT_EQ(cache.is_known_device("sender"), std::nullopt) << "gone at 60 s";
   cache.cache_device("sender", false);
-  EXPECT_EQ(cache.is_known_device("sender"), std::optional<bool>(false)) << "a new answer, new time";
+  EXPECT_EQ(cache.is_known_device("sender"), std::optional<bool>(false))
+      << "a new answer, new time";
   EXPECT_EQ(cache.is_known_device("SENDER"), std::nullopt) << "keys keep their letter case";
 
+  cache.cache_sibling("gone", true);
+  now += 10min;
+  EXPECT_EQ(cache.is_known_sibling("gone"), std::nullopt) << "a sibling answer lasts 10 minutes";
   cache.cache_sibling("author", true);
-  now += 10h;
-  EXPECT_EQ(cache.is_known_sibling("author"), std::optional<bool>(true)) << "siblings never expire";
+  now += 599s;
+  EXPECT_EQ(cache.is_known_sibling("author"), std::optional<bool>(true)) << "valid at 9:59";
 
-  for (int i = 1; i < 256; ++i) cache.cache_sibling("s" + std::to_string(i), false);
+  for (int i = 2; i < 256; ++i) cache.cache_sibling("s" + std::to_string(i), false);
   EXPECT_EQ(cache.is_known_sibling("author"), std::optional<bool>(true)) << "256 entries fit";
   cache.cache_sibling("newest", true);
   EXPECT_EQ(cache.is_known_sibling("author"), std::nullopt) << "the 257th empties the map";
-  EXPECT_EQ(cache.is_known_sibling("s1"), std::nullopt);
+  EXPECT_EQ(cache.is_known_sibling("s2"), std::nullopt);
   EXPECT_EQ(cache.is_known_sibling("newest"), std::optional<bool>(true));
 }
 
@@ -169,8 +181,8 @@ TEST(StartupValues, ResumedOwnerCommandsAreNotReplayed) {
   for (std::size_t i = 1; i < kept.size(); ++i) {
     EXPECT_LT(kept[i - 1].event.created_at, kept[i].event.created_at) << "order is kept";
   }
-  auto dropped = logs.find(Level::kWarn, "tavrel_acp",
-                           "resume event is a control command — not replaying it");
+  auto dropped =
+      logs.find(Level::kWarn, "tavrel_acp", "resume event is a control command — not replaying it");
   EXPECT_EQ(dropped.size(), 3u);
   ASSERT_FALSE(dropped.empty());
   EXPECT_NE(dropped[0].field("event_id"), nullptr);
@@ -180,8 +192,7 @@ TEST(StartupValues, FatalErrorReport) {
   EXPECT_EQ((FatalError{"relay connect error: Connection closed", {}}).report(),
             "Error: relay connect error: Connection closed\n");
   EXPECT_EQ((FatalError{"a", {"b"}}).report(), "Error: a\n\nCaused by:\n    b\n");
-  EXPECT_EQ((FatalError{"a", {"b", "c"}}).report(),
-            "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+  EXPECT_EQ((FatalError{"a", {"b", "c"}}).report(), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
   const auto config = configuration_error(config::ConfigError::key_parse("bad hex"));
   EXPECT_EQ(config.text, "configuration error: failed to parse nostr keys: bad hex");
   EXPECT_EQ(config.causes, std::vector<std::string>{"bad hex"});
