@@ -120,13 +120,14 @@ TEST_F(SteeringTest, TheWireFormFollowsTheRunIdAndTheAdvertisedSupport) {
 
 TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
   for (std::string outcome : {"injected", "startedNewTurn"}) {
-    // The steer's answer comes 400ms into a turn of at most 600ms, the prompt's answer 400ms
-    // later: only a renewed deadline (400ms + 600ms) lets the turn end normally.
+    // The steer's answer comes 1s into a turn of at most 1.5s, the prompt's answer 1s later:
+    // only a renewed deadline (1s + 1.5s) lets the turn end normally. Each side keeps half a
+    // second of slack, so a slow scheduler cannot change the outcome.
     ScriptedAgent agent(json::array({
         {{"read", 2}},
-        sleep_ms(400),
+        sleep_ms(1000),
         {{"send", answer(1, {{"outcome", outcome}})}},
-        sleep_ms(400),
+        sleep_ms(1000),
         {{"send", stop(0, "end_turn")}},
     }));
     auto [tx, rx] = runtime::channel<pool::SteerRequest>(1);
@@ -138,7 +139,7 @@ TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
       client.steering_supported = true;
       client.install_steer_rx(std::move(rx));
       auto stopped =
-          co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 600ms);
+          co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 1500ms);
       if (outcome == "injected") {
         CO_ASSERT(stopped.has_value());
         EXPECT_EQ(*stopped, StopReason::EndTurn);
@@ -151,7 +152,7 @@ TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
     }());
     EXPECT_EQ(ack_text(s.ack), "Success") << outcome;
     EXPECT_EQ(logs.contains(log::Level::kInfo, kLogTarget,
-                            "steer success: renewed hard deadline (600ms from now)"),
+                            "steer success: renewed hard deadline (1.5s from now)"),
               outcome == "injected");
     EXPECT_EQ(logs.contains(log::Level::kInfo, kLogTarget,
                             "steer accepted as startedNewTurn: awaited turn had ended \u2014 hard "
