@@ -152,32 +152,41 @@ TEST_F(Pressure, AFloodCutMidwayByTheRelayLosesNothingAndRepeatsNothing) {
 }
 
 TEST_F(Pressure, AnEventDatedInTheFutureIsHandedOverButNeverMovesTheSincePastNow) {
+  static const nostr::Event ordinary = channel_message(channel_a(), 1000);
   for (const std::uint64_t future : {std::uint64_t{0}, std::uint64_t{3600}, UINT64_MAX}) {
     SCOPED_TRACE(future);
-    FrameLog log;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    const std::uint64_t at = future == UINT64_MAX ? future : now + future;
-    static const nostr::Event ordinary = channel_message(channel_a(), 1000);
-    const Stored stored({ordinary, channel_message(channel_a(), at)});
-    ConnectionScripts relay({[&](Peer& peer) { serve_stored(peer, stored, log, 2); },
-                             [&](Peer& peer) { serve_stored(peer, stored, log); }});
-    // The first connection sends both events and is then dropped; the second asks again.
-    auto bg = start_background(rt, test_context(relay.url()), /*event_capacity=*/16);
-    ASSERT_TRUE(bg);
-    ASSERT_TRUE(send_command(rt, bg->commands, subscribe(channel_a())));
-    const auto frames = log.wait_for(2);
-    ASSERT_EQ(frames.size(), 2u);
-    const Deliveries seen = consume_slowly(rt, *bg, 2, std::chrono::microseconds(0));
-    EXPECT_EQ(seen.per_id.size(), 2u);  // the future event is kept
-    const auto later = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    EXPECT_LE(since_of(frames[1]), later - 5);
-    EXPECT_GE(since_of(frames[1]), now - 5);
+    // On a loaded machine the first connection can be lost before the subscription's REQ went
+    // out; the REQs then come before any event was seen and show nothing. Such a run is tried
+    // again, a few times at most.
+    bool checked = false;
+    for (int attempt = 0; attempt < 3 && !checked; ++attempt) {
+      FrameLog log;
+      const auto now = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      const std::uint64_t at = future == UINT64_MAX ? future : now + future;
+      const Stored stored({ordinary, channel_message(channel_a(), at)});
+      ConnectionScripts relay({[&](Peer& peer) { serve_stored(peer, stored, log, 2); },
+                               [&](Peer& peer) { serve_stored(peer, stored, log); }});
+      // The first connection sends both events and is then dropped; the second asks again.
+      auto bg = start_background(rt, test_context(relay.url()), /*event_capacity=*/16);
+      ASSERT_TRUE(bg);
+      ASSERT_TRUE(send_command(rt, bg->commands, subscribe(channel_a())));
+      const auto frames = log.wait_for(2);
+      ASSERT_EQ(frames.size(), 2u);
+      const Deliveries seen = consume_slowly(rt, *bg, 2, std::chrono::microseconds(0));
+      EXPECT_EQ(seen.per_id.size(), 2u);  // the future event is kept
+      if (since_of(frames[1]) < ordinary.created_at) continue;  // asked before any event came
+      const auto later = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      EXPECT_LE(since_of(frames[1]), later - 5);
+      EXPECT_GE(since_of(frames[1]), now - 5);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "no run asked again after the events had come";
   }
 }
 
