@@ -223,7 +223,8 @@ TEST_F(ProcessTest, ALineOverTheLimitIsReportedNotBufferedAndItsRestIsReadAway) 
     auto ex = co_await boost::asio::this_coro::executor;
     // The writer of an over-long line is not cut off: the rest of its line is read and dropped
     // up to the line feed, so it finishes its write (no SIGPIPE), and the next item is the end.
-    auto command = shell("echo first; head -c 3000000 /dev/zero; s=$?; echo; echo after; exit $s");
+    // Nothing is written after that line feed: the reader lets go of the pipe once it has it.
+    auto command = shell("echo first; head -c 3000000 /dev/zero; s=$?; echo; exit $s");
     command.kill_on_drop(true).own_process_group(true);
     auto child = spawn(ex, std::move(command));
     CO_ASSERT(child.has_value());
