@@ -68,6 +68,7 @@ TEST_F(Dispatch, StartsTurnsInQueueOrderAndPutsTheRestBackWhenNoAgentIsFree) {
   const auto summary = logs.find(Level::kDebug, "tavrel_acp", "dispatch_pending");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].field("dispatched")->value, "2");
+  EXPECT_EQ(summary[0].field("queue_depth")->value, "1");
 
   // One record per turn, linked to the turn it started.
   ASSERT_EQ(pool().in_flight.size(), 2u);
