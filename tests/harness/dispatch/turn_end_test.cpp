@@ -23,6 +23,9 @@ const std::string kAuthNotice =
     "\u26a0\ufe0f I couldn't process the last request: authentication failed. Please "
     "re-authenticate the CLI (e.g. run `claude /login` or `codex login`) and then re-send.";
 
+const std::string kSignInNotice =
+    "Please sign in to Keelbrook again, then send your message again.";
+
 // A turn that answers at once, handing its batch back with the given steer mark.
 TurnScript answering_with_steer(PromptOutcome outcome, std::optional<bool> steer) {
   return [outcome, steer](TurnCall call) -> runtime::awaitable<void> {
@@ -75,6 +78,8 @@ TEST_F(TurnEnd, EachOutcomeSettlesItsBatchAndDecidesTheAgentsFate) {
   const PromptOutcome auth = agent_error(-32603, "API Error: 401 token expired");
   const PromptOutcome boom = agent_error(7, "boom");
   const std::string boom_text = std::get<PromptOutcome::Error>(boom.value).error.to_string();
+  const PromptOutcome signed_out{PromptOutcome::Error{
+      acp::AcpError(acp::AcpError::BrokerError{"orv_auth_required", "sign in"})}};
   std::vector<Case> cases;
   cases.push_back({"completed", answering({PromptOutcome::Ok{}}, false)});
   cases.push_back({"cancelled, no mark", answering_with_steer({PromptOutcome::Cancelled{}}, std::nullopt),
@@ -97,6 +102,11 @@ TEST_F(TurnEnd, EachOutcomeSettlesItsBatchAndDecidesTheAgentsFate) {
                    json{{"outcome", "error"},
                         {"error", std::get<PromptOutcome::Error>(auth.value).error.to_string()},
                         {"code", -32603}}});
+  cases.push_back({"needs the person's action", answering(signed_out, true), false, 0,
+                   std::nullopt, true,
+                   json{{"outcome", "error"},
+                        {"error",
+                         std::get<PromptOutcome::Error>(signed_out.value).error.to_string()}}});
   cases.push_back({"other agent error", answering(boom, true), false, 1, std::nullopt, true,
                    json{{"outcome", "error"}, {"error", boom_text}, {"code", 7}}});
   cases.push_back({"exited in a removed channel", answering({PromptOutcome::Exited{}}, true), true,
@@ -127,10 +137,10 @@ TEST_F(TurnEnd, EachOutcomeSettlesItsBatchAndDecidesTheAgentsFate) {
     }
     queue.drain_channel(channel);  // an interrupted request would be served by the next case
   }
-  // The two notices, each once: the time limit's and the sign-in's.
-  auto posted = notices(2);
+  // The three notices, each once.
+  auto posted = notices(3);
   std::sort(posted.begin(), posted.end());
-  std::vector<std::string> expected{kTimeLimitNotice, kAuthNotice};
+  std::vector<std::string> expected{kTimeLimitNotice, kAuthNotice, kSignInNotice};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(posted, expected);
 
@@ -139,9 +149,11 @@ TEST_F(TurnEnd, EachOutcomeSettlesItsBatchAndDecidesTheAgentsFate) {
   ASSERT_EQ(replaced.size(), 2u);
   EXPECT_EQ(replaced[0].field("configured_model")->value, "<none>");
   EXPECT_EQ(replaced[0].field("pid")->value, std::to_string(::getpid()));
-  EXPECT_EQ(logs.find(Level::kWarn, "tavrel_acp",
-                      "dead-lettering batch immediately \u2014 non-retryable auth error")
-                .size(),
+  EXPECT_EQ(count_logs(Level::kWarn,
+                       "dead-lettering batch immediately \u2014 non-retryable auth error"),
+            1u);
+  EXPECT_EQ(count_logs(Level::kWarn,
+                       "dead-lettering batch immediately \u2014 request needs user action"),
             1u);
 }
 
