@@ -58,7 +58,8 @@ runtime::awaitable<void> drain_turns(pool::AgentPool& pool, const ShutdownLimits
     if (fired == result) {
       // The batch and its outcome are dropped: nothing is requeued, no notice is posted.
       pool::PromptResult handed_back = select.take(result);
-      co_await shut_down_agent(std::move(handed_back.agent), "reaped checked-out agent on shutdown");
+      co_await shut_down_agent(std::move(handed_back.agent),
+                               "reaped checked-out agent on shutdown");
       continue;
     }
     runtime::TaskEnd<void> end = select.take(ended);

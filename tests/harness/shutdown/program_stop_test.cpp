@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kAgentKey =
+    "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr int kAgents = 4;
@@ -203,8 +204,7 @@ TEST(ProgramStop, ARelayThatStopsAnsweringDoesNotHoldTheStop) {
   ASSERT_TRUE(relay);
   const StopRun run = run_and_stop(*relay, SIGTERM, true);
   // The offline presence is only queued, so it is logged; the relay task then gets its 5 s.
-  expect_orderly_stop(run, "relay paused",
-                      "relay background task did not finish in 5s — aborting");
+  expect_orderly_stop(run, "relay paused", "relay background task did not finish in 5s — aborting");
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ class Shutdown : public ::testing::Test {
   }
 
   static pool::PromptResult result_of(pool::OwnedAgent agent) {
-    return pool::PromptResult{std::move(agent), "turn", pool::PromptOutcome{pool::PromptOutcome::Exited{}},
-                              std::nullopt, pool::PromptSource::heartbeat()};
+    return pool::PromptResult{std::move(agent), "turn",
+                              pool::PromptOutcome{pool::PromptOutcome::Exited{}}, std::nullopt,
+                              pool::PromptSource::heartbeat()};
   }
 
   // A relay handle around a command channel the test holds, with an optional background task.
@@ -132,8 +133,8 @@ TEST_F(Shutdown, EveryAgentIsShutDownWhereverItIs) {
 
   auto [respawn_tx, respawn_rx] = runtime::channel<RespawnResult>(4);
   auto respawned = agent(3);
-  ASSERT_TRUE(respawn_tx.try_send(
-      RespawnResult{3, StartedAgent{std::move(respawned.client), 1, "stub"}}));
+  ASSERT_TRUE(
+      respawn_tx.try_send(RespawnResult{3, StartedAgent{std::move(respawned.client), 1, "stub"}}));
   // A respawn still running at the stop: aborted, its guard hands over a failure.
   RespawnTasks respawns;
   RespawnGuard guard(respawn_tx, 1);
@@ -203,9 +204,8 @@ TEST_F(Shutdown, WakeTasksAndTurnsGetTheirGraceThenAreAborted) {
     co_await runtime::sleep(20ms);
     throw std::runtime_error("boom");
   });
-  pool.tasks.spawn(rt.executor(), [a = agent(2)]() mutable -> awaitable<void> {
-    co_await runtime::sleep(600s);
-  });
+  pool.tasks.spawn(rt.executor(),
+                   [a = agent(2)]() mutable -> awaitable<void> { co_await runtime::sleep(600s); });
 
   ShutdownPieces pieces;
   pieces.shutdown_tx = std::make_shared<ShutdownSender>(std::move(shutdown_tx));
@@ -238,21 +238,36 @@ TEST_F(Shutdown, PresenceAndRelayStopsHoldTheirBounds) {
   struct Case {
     const char* name;
     bool presence;
-    bool relay_gone;       // the background task has ended: nobody reads commands
-    bool channel_full;     // the command channel stays full
-    bool task_hangs;       // the background task never ends
-    std::vector<std::string> lines;   // after "shutdown: waiting for in-flight prompts"
-    std::vector<std::string> relay;   // the relay's own warnings
+    bool relay_gone;                 // the background task has ended: nobody reads commands
+    bool channel_full;               // the command channel stays full
+    bool task_hangs;                 // the background task never ends
+    std::vector<std::string> lines;  // after "shutdown: waiting for in-flight prompts"
+    std::vector<std::string> relay;  // the relay's own warnings
   };
   const std::string did_not_finish = "relay background task did not finish in 200ms — aborting";
   const Case cases[] = {
       {"presence off", false, false, false, false, {"tavrel-acp stopped"}, {}},
-      {"relay gone", true, true, false, false,
-       {"failed to set offline presence: Connection closed", "tavrel-acp stopped"}, {}},
-      {"relay stops answering", true, false, true, true,
-       {"offline presence timed out", "tavrel-acp stopped"}, {did_not_finish}},
-      {"relay task hangs", true, false, false, true,
-       {"presence set to offline", "tavrel-acp stopped"}, {did_not_finish}},
+      {"relay gone",
+       true,
+       true,
+       false,
+       false,
+       {"failed to set offline presence: Connection closed", "tavrel-acp stopped"},
+       {}},
+      {"relay stops answering",
+       true,
+       false,
+       true,
+       true,
+       {"offline presence timed out", "tavrel-acp stopped"},
+       {did_not_finish}},
+      {"relay task hangs",
+       true,
+       false,
+       false,
+       true,
+       {"presence set to offline", "tavrel-acp stopped"},
+       {did_not_finish}},
   };
   for (const auto& c : cases) {
     std::optional<runtime::JoinHandle<void>> task;
