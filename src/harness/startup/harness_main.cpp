@@ -96,9 +96,14 @@ void spawn_signal_watcher(runtime::Executor ex, int signal,
     }
     return;
   }
+  // After the first delivery the watcher stays installed until the runtime goes, taking later
+  // deliveries without effect: a second Ctrl-C must not kill the harness in the middle of its
+  // stop, leaving agent processes behind.
   auto body = [watcher, shutdown]() mutable -> runtime::awaitable<void> {
     co_await watcher->recv();
     fire_shutdown(*shutdown);
+    shutdown.reset();
+    for (;;) (void)co_await watcher->recv();
   };
   (void)runtime::spawn(ex, std::move(body));
 }

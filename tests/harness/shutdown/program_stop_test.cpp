@@ -2,7 +2,7 @@
 // of which leaves a grandchild that ignores SIGTERM in its process group: SIGTERM and SIGINT each
 // give the stop's lines in order, presence "offline" on the relay, status 0 and no process in any
 // agent's group; a relay that stops answering (paused with SIGSTOP) does not hold the stop past
-// its bounds. The time from the signal to the exit is printed for the record, and checked only
+// its bounds, and signals sent again during the stop do not cut it short. The time from the signal to the exit is printed for the record, and checked only
 // against the sequence's own bounds.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,8 +109,10 @@ struct StopRun {
 };
 
 // Starts the program with four agents, waits for its start-up to end, pauses the relay when
-// asked, sends `signal` and collects everything until the program exits.
-StopRun run_and_stop(NodeRelay& relay, int signal, bool pause_relay) {
+// asked, sends `signal` and collects everything until the program exits. With
+// `signal_again_after`, both signals are sent again once that line of the stop is read.
+StopRun run_and_stop(NodeRelay& relay, int signal, bool pause_relay,
+                     std::optional<std::string> signal_again_after = std::nullopt) {
   AgentScript agents;
   StopRun run;
   // A resume entry that names no stored event: its line is start-up's last, after the signal
@@ -146,7 +148,19 @@ StopRun run_and_stop(NodeRelay& relay, int signal, bool pause_relay) {
   }
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(::kill(child->pid(), signal), 0);
-  while (auto line = child->read_line(bound)) run.lines.push_back(*line);
+  bool signalled_again = false;
+  while (auto line = child->read_line(bound)) {
+    run.lines.push_back(*line);
+    if (signal_again_after && !signalled_again &&
+        line->find(*signal_again_after) != std::string::npos) {
+      EXPECT_EQ(::kill(child->pid(), SIGINT), 0);
+      EXPECT_EQ(::kill(child->pid(), SIGTERM), 0);
+      signalled_again = true;
+    }
+  }
+  if (signal_again_after) {
+    EXPECT_TRUE(signalled_again);
+  }
   run.status = child->wait();
   run.stop_took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - signalled);
@@ -202,8 +216,9 @@ TEST(ProgramStop, ARelayThatStopsAnsweringDoesNotHoldTheStop) {
   ASSERT_TRUE(peers_installed());
   auto relay = NodeRelay::start({});
   ASSERT_TRUE(relay);
-  const StopRun run = run_and_stop(*relay, SIGTERM, true);
-  // The offline presence is only queued, so it is logged; the relay task then gets its 5 s.
+  // The offline presence is only queued, so it is logged; the relay task then gets its 5 s,
+  // during which a second SIGINT and SIGTERM change nothing.
+  const StopRun run = run_and_stop(*relay, SIGTERM, true, "presence set to offline");
   expect_orderly_stop(run, "relay paused", "relay background task did not finish in 5s — aborting");
 }
 
