@@ -2,8 +2,9 @@
 // of which leaves a grandchild that ignores SIGTERM in its process group: SIGTERM and SIGINT each
 // give the stop's lines in order, presence "offline" on the relay, status 0 and no process in any
 // agent's group; a relay that stops answering (paused with SIGSTOP) does not hold the stop past
-// its bounds, and signals sent again during the stop do not cut it short. The time from the signal to the exit is printed for the record, and checked only
-// against the sequence's own bounds.
+// its bounds, and signals sent again during the stop do not cut it short. The time from the
+// signal to the exit is printed for the record, and checked only against the sequence's own
+// bounds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
