@@ -74,19 +74,23 @@ Read<std::vector<std::string>> read_strings(const Json& value) {
 
 // A status name, or an object whose single key is the name and whose value is null.
 Read<AcpAvailabilityStatus> read_status(const Json& value) {
-  const std::string* name = nullptr;
+  std::string name;
   if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
+    name = value.get<std::string>();
   } else if (value.is_object()) {
-    if (value.size() != 1) return unexpected(std::string("invalid value: map, expected map with a single key"));
-    const auto& [key, unit] = *value.items().begin();
-    if (!unit.is_null()) return unexpected(invalid_type(unit, "unit"));
-    name = &key;
+    if (value.size() != 1) {
+      return unexpected(std::string("invalid value: map, expected map with a single key"));
+    }
+    const auto only = value.begin();
+    name = only.key();
+    if (auto status = status_from_name(name); status && !only.value().is_null()) {
+      return unexpected(invalid_type(only.value(), "unit"));
+    }
   } else {
     return unexpected(invalid_type(value, "string or map"));
   }
-  if (auto status = status_from_name(*name)) return *status;
-  return unexpected(unknown_variant(*name, kStatusNames));
+  if (auto status = status_from_name(name)) return *status;
+  return unexpected(unknown_variant(name, kStatusNames));
 }
 
 // One field of a record: its name and how its value is stored.
