@@ -36,12 +36,11 @@ runtime::awaitable<void> subscribe_filters(relay::HarnessRelay& relay,
     auto subscribed = co_await relay.subscribe_channel(channel, relay_kinds(filter.kinds),
                                                        filter.require_mention);
     if (subscribed) {
-      LOG_INFO(kSetupLogTarget, fmt::format("setup-mode: subscribed to {} {}", what,
-                                            channel.to_string()));
+      LOG_INFO(kSetupLogTarget,
+               fmt::format("setup-mode: subscribed to {} {}", what, channel.to_string()));
     } else {
-      LOG_WARN(kSetupLogTarget,
-               fmt::format("setup-mode: failed to subscribe to {} {}: {}", what,
-                           channel.to_string(), subscribed.error().to_string()));
+      LOG_WARN(kSetupLogTarget, fmt::format("setup-mode: failed to subscribe to {} {}: {}", what,
+                                            channel.to_string(), subscribed.error().to_string()));
     }
   }
 }
@@ -83,7 +82,8 @@ runtime::awaitable<expected<void, FatalError>> run_setup_listener(config::Config
 
   auto connected = co_await relay::HarnessRelay::connect(config.relay_url, std::move(auth_tag),
                                                          keys, std::move(options.relay));
-  if (!connected) co_return unexpected(relay_fatal("setup-mode relay connect error", connected.error()));
+  if (!connected)
+    co_return unexpected(relay_fatal("setup-mode relay connect error", connected.error()));
   relay::HarnessRelay relay = std::move(*connected);
 
   if (auto set = co_await relay.set_startup_watermark(watermark); !set) {
@@ -101,7 +101,8 @@ runtime::awaitable<expected<void, FatalError>> run_setup_listener(config::Config
   if (!discovered) {
     co_return unexpected(relay_fatal("setup-mode channel discovery error", discovered.error()));
   }
-  LOG_INFO(kSetupLogTarget, fmt::format("setup-mode: discovered {} channel(s)", discovered->size()));
+  LOG_INFO(kSetupLogTarget,
+           fmt::format("setup-mode: discovered {} channel(s)", discovered->size()));
   std::vector<base::Uuid> channel_ids;
   for (const auto& [id, info] : *discovered) channel_ids.push_back(id);
 
@@ -137,8 +138,9 @@ runtime::awaitable<expected<void, FatalError>> run_setup_events(SetupListener& l
     LOG_WARN(kSetupLogTarget, "setup-mode: relay event stream ended — requesting reconnect");
     auto reconnected = co_await listener.relay.reconnect();
     if (reconnected) continue;
-    LOG_ERROR(kSetupLogTarget, fmt::format("setup-mode: relay background task is gone: {} — exiting",
-                                           reconnected.error().to_string()));
+    LOG_ERROR(kSetupLogTarget,
+              fmt::format("setup-mode: relay background task is gone: {} — exiting",
+                          reconnected.error().to_string()));
     co_return unexpected(
         relay_fatal("setup-mode relay background task is gone", reconnected.error()));
   }
@@ -152,8 +154,7 @@ runtime::awaitable<void> handle_setup_event(SetupListener& listener, relay::Tavr
       co_await handle_setup_membership(listener, event);
     } else {
       LOG_DEBUG(kSetupLogTarget, "setup-mode: membership kind outside the membership subscription",
-                {"channel_id", event.channel.to_string()},
-                {"author", event.event.pubkey.to_hex()});
+                {"channel_id", event.channel.to_string()}, {"author", event.event.pubkey.to_hex()});
     }
     co_return;
   }
@@ -172,8 +173,8 @@ runtime::awaitable<void> handle_setup_event(SetupListener& listener, relay::Tavr
     LOG_WARN(kSetupLogTarget, "setup-mode: failed to publish nudge: " + published.error());
     co_return;
   }
-  LOG_INFO(kSetupLogTarget, "setup-mode: nudge published", {"channel_id", event.channel.to_string()},
-           {"event_id", event.event.id.to_hex()});
+  LOG_INFO(kSetupLogTarget, "setup-mode: nudge published",
+           {"channel_id", event.channel.to_string()}, {"event_id", event.event.id.to_hex()});
 }
 
 runtime::awaitable<void> handle_setup_membership(SetupListener& listener,
@@ -197,9 +198,9 @@ runtime::awaitable<expected<void, std::string>> publish_setup_nudge(
   auto thread = nudge_thread(event.event);
   if (!thread) co_return unexpected(std::move(thread.error()));
   const std::vector<std::string> mentions{event.event.pubkey.to_hex()};
-  auto message = sdk::builders::build_message(event.channel, listener.nudge_text,
-                                              sdk::builders::ThreadRef{*thread, *thread},
-                                              mentions, false, {});
+  auto message =
+      sdk::builders::build_message(event.channel, listener.nudge_text,
+                                   sdk::builders::ThreadRef{*thread, *thread}, mentions, false, {});
   if (!message) {
     co_return unexpected("failed to build setup nudge: " + message.error().to_string());
   }

@@ -54,9 +54,8 @@ struct SetupListener {
 
 // Start-up (connection, watermark, membership subscription, owner, discovery, rules, channel
 // subscriptions), then the event loop until the relay background task is gone.
-runtime::awaitable<expected<void, FatalError>> run_setup_listener(config::Config config,
-                                                                  SetupPayload payload,
-                                                                  SetupListenerOptions options = {});
+runtime::awaitable<expected<void, FatalError>> run_setup_listener(
+    config::Config config, SetupPayload payload, SetupListenerOptions options = {});
 
 // The event loop alone: ends with "setup-mode relay background task is gone: {}" when a
 // reconnect can no longer be asked for.

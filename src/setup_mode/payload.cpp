@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/json.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
-#include <cstdlib>
 #include "setup_mode/payload_reader.hpp"
 
 namespace tavrel::setup_mode {
@@ -58,7 +58,8 @@ expected<std::optional<SetupPayload>, std::string> SetupPayload::from_raw_env_va
     std::optional<std::string_view> raw) {
   if (!raw || raw->empty() || !base::is_valid_utf8(*raw)) return std::optional<SetupPayload>{};
   auto payload = read_setup_payload(*raw);
-  if (!payload) return unexpected(fmt::format("malformed {}: {}", kSetupPayloadEnv, payload.error()));
+  if (!payload)
+    return unexpected(fmt::format("malformed {}: {}", kSetupPayloadEnv, payload.error()));
   return std::optional<SetupPayload>(std::move(*payload));
 }
 

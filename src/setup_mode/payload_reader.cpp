@@ -240,16 +240,18 @@ expected<SetupPayload, std::string> read_setup_payload(std::string_view text) {
   SetupPayload payload;
   auto fields = payload_fields(payload);
   if (document.is_object()) {
-    if (auto read = read_fields(document, fields); !read) return unexpected(std::move(read.error()));
+    if (auto read = read_fields(document, fields); !read)
+      return unexpected(std::move(read.error()));
     return payload;
   }
   if (document.is_array()) {
     if (document.size() != fields.size()) {
-      return unexpected(fmt::format("invalid length {}, expected struct SetupPayload with 3 elements",
-                                    document.size()));
+      return unexpected(fmt::format(
+          "invalid length {}, expected struct SetupPayload with 3 elements", document.size()));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (auto read = fields[i].read(document[i]); !read) return unexpected(std::move(read.error()));
+      if (auto read = fields[i].read(document[i]); !read)
+        return unexpected(std::move(read.error()));
     }
     return payload;
   }

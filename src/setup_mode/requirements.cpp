@@ -43,8 +43,10 @@ std::string native_capability_instruction(const NativeCapability& native) {
     const std::string& reason = native.reason_code;
     if (reason == "offline") return "restore network connectivity for Orv";
     if (reason == "billing_required") return "resolve the Keelbrook account entitlement for Orv";
-    if (reason == "native_broker_unavailable") return "restart Tavrel to restore Orv's native broker";
-    if (reason == "grant_exchange_unavailable") return "Orv is not enabled on this installation yet";
+    if (reason == "native_broker_unavailable")
+      return "restart Tavrel to restore Orv's native broker";
+    if (reason == "grant_exchange_unavailable")
+      return "Orv is not enabled on this installation yet";
     if (reason == "keelbrook_auth_unavailable") {
       return "check your connection so Tavrel can reach your Keelbrook account";
     }
@@ -84,9 +86,7 @@ std::string RequirementPayload::instruction() const {
             return fmt::format("{} is invalid: {} — fix the config and restart the agent", file,
                                invalid.diagnostic);
           },
-          [](const GitBash&) {
-            return fmt::format("install Git for Windows {}", kDiagnoseHint);
-          },
+          [](const GitBash&) { return fmt::format("install Git for Windows {}", kDiagnoseHint); },
           [](const NativeCapability& native) { return native_capability_instruction(native); },
       },
       value);

@@ -13,7 +13,13 @@
 namespace tavrel::setup_mode::requirements {
 
 // Whether an agent adapter and its command-line tool are installed. Written as its name.
-enum class AcpAvailabilityStatus { Available, AdapterMissing, AdapterOutdated, CliMissing, NotInstalled };
+enum class AcpAvailabilityStatus {
+  Available,
+  AdapterMissing,
+  AdapterOutdated,
+  CliMissing,
+  NotInstalled
+};
 
 // "available", "adapter_missing", "adapter_outdated", "cli_missing", "not_installed".
 std::string_view status_name(AcpAvailabilityStatus status);
@@ -74,9 +80,9 @@ struct RequirementPayload {
 };
 
 // The surface names in declared order.
-inline constexpr std::string_view kSurfaceNames[] = {
-    "normalized_field", "env_key", "cli_login", "cli_config_invalid", "git_bash",
-    "native_capability"};
+inline constexpr std::string_view kSurfaceNames[] = {"normalized_field", "env_key",
+                                                     "cli_login",        "cli_config_invalid",
+                                                     "git_bash",         "native_capability"};
 inline constexpr std::string_view kStatusNames[] = {
     "available", "adapter_missing", "adapter_outdated", "cli_missing", "not_installed"};
 

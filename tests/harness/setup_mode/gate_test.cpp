@@ -14,8 +14,7 @@ namespace {
 
 using log::Level;
 
-nostr::Event event_of(std::uint16_t kind, std::vector<nostr::Tag> tags,
-                      const nostr::Keys& author) {
+nostr::Event event_of(std::uint16_t kind, std::vector<nostr::Tag> tags, const nostr::Keys& author) {
   nostr::EventTemplate t;
   t.kind = kind;
   t.content = "hi";
@@ -106,16 +105,17 @@ TEST(SetupGate, OncePerEventAndARefusedAuthorIsNeverRecorded) {
 
   EXPECT_FALSE(should_nudge_for_event(a, false, true, nudged));
   EXPECT_FALSE(should_nudge_for_event(a, false, true, nudged));
-  EXPECT_EQ(logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: event filtered by author gate")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: event filtered by author gate").size(),
+      2u);
   EXPECT_FALSE(should_nudge_for_event(a, true, false, nudged));
   EXPECT_TRUE(nudged.empty());
 
   EXPECT_TRUE(should_nudge_for_event(a, true, true, nudged));
   EXPECT_FALSE(should_nudge_for_event(a, true, true, nudged));
   EXPECT_TRUE(should_nudge_for_event(b, true, true, nudged));
-  auto skipped = logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event");
+  auto skipped =
+      logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].field("event_id")->value, a.to_hex());
 }

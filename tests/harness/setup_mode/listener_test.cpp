@@ -63,8 +63,7 @@ class SetupListenerTest : public ::testing::Test {
                     .agent_hex = agent->public_key().to_hex()};
     auto rules = build_setup_subscription_rules(config);
     listener = std::make_unique<SetupListener>(std::move(config), std::move(payload), agent,
-                                               std::move(relay), std::move(gate),
-                                               std::move(rules));
+                                               std::move(relay), std::move(gate), std::move(rules));
   }
 
   nostr::Event mention(std::vector<nostr::Tag> more = {}, std::uint16_t kind = 9,
@@ -124,9 +123,9 @@ TEST_F(SetupListenerTest, OneNudgePerMentionInItsThread) {
     EXPECT_EQ(nudge.pubkey, agent->public_key());
     EXPECT_TRUE(nostr::has_valid_id(nudge) && nostr::has_valid_signature(nudge));
     EXPECT_EQ(nudge.content, listener->payload.nudge_body());
-    EXPECT_EQ(tags_of(nudge), (std::vector<std::vector<std::string>>{
-                                  {"h", kChannel.to_string()}, {"e", thread, "", "reply"},
-                                  {"p", author}}));
+    EXPECT_EQ(tags_of(nudge),
+              (std::vector<std::vector<std::string>>{
+                  {"h", kChannel.to_string()}, {"e", thread, "", "reply"}, {"p", author}}));
     auto published = logs.find(Level::kInfo, kSetupLogTarget, "setup-mode: nudge published");
     ASSERT_FALSE(published.empty());
     EXPECT_EQ(published.back().field("channel_id")->value, kChannel.to_string());
@@ -140,9 +139,9 @@ TEST_F(SetupListenerTest, OneNudgePerMentionInItsThread) {
   // The same event again gets none.
   handle(on_channel(timeline));
   EXPECT_TRUE(nudges().empty());
-  EXPECT_EQ(logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event").size(),
+      1u);
 
   // Inside a thread: the root, not the mention or its parent.
   const std::string root(64, 'a'), parent(64, 'b');
@@ -179,9 +178,9 @@ TEST_F(SetupListenerTest, AFailedNudgeIsNotRetriedForTheSameEvent) {
               r.message.starts_with("setup-mode: failed to publish nudge: invalid root event id: ");
   }
   EXPECT_TRUE(warned);
-  EXPECT_EQ(logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: skipping already-nudged event").size(),
+      1u);
 }
 
 TEST_F(SetupListenerTest, ANudgeTooLargeToBuildIsLoggedAndNothingIsPosted) {
@@ -190,9 +189,10 @@ TEST_F(SetupListenerTest, ANudgeTooLargeToBuildIsLoggedAndNothingIsPosted) {
   EXPECT_TRUE(nudges().empty());
   bool warned = false;
   for (const auto& r : logs.records()) {
-    warned |= r.level == Level::kWarn &&
-              r.message.starts_with("setup-mode: failed to publish nudge: failed to build setup "
-                                    "nudge: ");
+    warned |=
+        r.level == Level::kWarn && r.message.starts_with(
+                                       "setup-mode: failed to publish nudge: failed to build setup "
+                                       "nudge: ");
   }
   EXPECT_TRUE(warned);
 }
@@ -204,9 +204,9 @@ TEST_F(SetupListenerTest, ARefusedAuthorIsRefusedOnEveryDelivery) {
   handle(on_channel(event));
   handle(on_channel(event));
   EXPECT_TRUE(nudges().empty());
-  EXPECT_EQ(logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: event filtered by author gate")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      logs.find(Level::kDebug, kSetupLogTarget, "setup-mode: event filtered by author gate").size(),
+      2u);
   EXPECT_TRUE(listener->nudged.empty());
 }
 

@@ -13,7 +13,8 @@ namespace {
 using namespace requirements;
 using Status = AcpAvailabilityStatus;
 
-RequirementPayload login(std::vector<std::string> probe, Status status, std::string copy = "run x") {
+RequirementPayload login(std::vector<std::string> probe, Status status,
+                         std::string copy = "run x") {
   return {CliLogin{std::move(probe), std::move(copy), status}};
 }
 RequirementPayload native(std::string status, std::string reason) {
@@ -108,22 +109,24 @@ TEST(SetupNudge, ClosingSentenceFollowsTheFirstRuleThatHolds) {
 
 TEST(SetupNudge, BodyHasHeadlineBulletsClosingAndTheJsonBlock) {
   const SetupPayload payload{"Ada *bot*", "abc", {kEnv, kField}};
-  EXPECT_EQ(payload.nudge_body(),
-            "**Ada *bot*** needs configuration before it can respond:\n"
-            "- set `OPENAI_API_KEY` in Edit Agent → Environment variables\n"
-            "- set the **model** field in Edit Agent dropdowns\n\n"
-            "Open Edit Agent in the Tavrel app to set these.\n\n"
-            "```tavrel:config-nudge\n"
-            R"({"agent_name":"Ada *bot*","agent_pubkey":"abc","requirements":[)"
-            R"({"surface":"env_key","key":"OPENAI_API_KEY"},{"surface":"normalized_field","field":"model"}]})"
-            "\n```");
+  EXPECT_EQ(
+      payload.nudge_body(),
+      "**Ada *bot*** needs configuration before it can respond:\n"
+      "- set `OPENAI_API_KEY` in Edit Agent → Environment variables\n"
+      "- set the **model** field in Edit Agent dropdowns\n\n"
+      "Open Edit Agent in the Tavrel app to set these.\n\n"
+      "```tavrel:config-nudge\n"
+      R"({"agent_name":"Ada *bot*","agent_pubkey":"abc","requirements":[)"
+      R"({"surface":"env_key","key":"OPENAI_API_KEY"},{"surface":"normalized_field","field":"model"}]})"
+      "\n```");
 
   const SetupPayload empty{"Ada", "abc", {}};
-  EXPECT_EQ(empty.nudge_body(),
-            "**Ada** needs configuration before it can respond. Open Edit Agent to configure it.\n\n"
-            "```tavrel:config-nudge\n"
-            R"({"agent_name":"Ada","agent_pubkey":"abc","requirements":[]})"
-            "\n```");
+  EXPECT_EQ(
+      empty.nudge_body(),
+      "**Ada** needs configuration before it can respond. Open Edit Agent to configure it.\n\n"
+      "```tavrel:config-nudge\n"
+      R"({"agent_name":"Ada","agent_pubkey":"abc","requirements":[]})"
+      "\n```");
 }
 
 TEST(SetupPayloadRead, AcceptedFormsAndTheBlockKeepsOnlyKnownKeysInOrder) {
@@ -144,16 +147,17 @@ TEST(SetupPayloadRead, AcceptedFormsAndTheBlockKeepsOnlyKnownKeysInOrder) {
   auto read = SetupPayload::from_raw_env_value(object);
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(*read);
-  EXPECT_EQ((*read)->to_json_text(),
-            R"({"agent_name":"Zoë \"q\"\\\u0001","agent_pubkey":"k","requirements":[)"
-            R"({"surface":"cli_login","probe_args":["claude","--version"],"setup_copy":"c","availability":"cli_missing"},)"
-            R"({"surface":"git_bash"},)"
-            R"({"surface":"native_capability","capability":"orv","status":"unavailable","reason_code":"offline","audience":"owner"},)"
-            R"({"surface":"cli_config_invalid","probe_args":[],"setup_copy":"s","diagnostic":"d"}]})");
+  EXPECT_EQ(
+      (*read)->to_json_text(),
+      R"({"agent_name":"Zoë \"q\"\\\u0001","agent_pubkey":"k","requirements":[)"
+      R"({"surface":"cli_login","probe_args":["claude","--version"],"setup_copy":"c","availability":"cli_missing"},)"
+      R"({"surface":"git_bash"},)"
+      R"({"surface":"native_capability","capability":"orv","status":"unavailable","reason_code":"offline","audience":"owner"},)"
+      R"({"surface":"cli_config_invalid","probe_args":[],"setup_copy":"s","diagnostic":"d"}]})");
 
   // The array form, three values in field order; surrounding white space is fine.
-  auto array = SetupPayload::from_raw_env_value(
-      R"( ["Ada", "k", [{"surface": "env_key", "key": "K"}]] )");
+  auto array =
+      SetupPayload::from_raw_env_value(R"( ["Ada", "k", [{"surface": "env_key", "key": "K"}]] )");
   ASSERT_TRUE(array && *array);
   EXPECT_EQ(**array, (SetupPayload{"Ada", "k", {{EnvKey{"K"}}}}));
 
@@ -164,9 +168,9 @@ TEST(SetupPayloadRead, AcceptedFormsAndTheBlockKeepsOnlyKnownKeysInOrder) {
 }
 
 TEST(SetupPayloadRead, NoPayloadWhenUnsetEmptyOrNotUtf8) {
-  for (std::optional<std::string_view> raw : {std::optional<std::string_view>{},
-                                              std::optional<std::string_view>{""},
-                                              std::optional<std::string_view>{"\xff\xfe"}}) {
+  for (std::optional<std::string_view> raw :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{""},
+        std::optional<std::string_view>{"\xff\xfe"}}) {
     auto read = SetupPayload::from_raw_env_value(raw);
     ASSERT_TRUE(read);
     EXPECT_FALSE(*read);
@@ -180,7 +184,8 @@ TEST(SetupPayloadRead, MalformedPayloadsGiveTheFixedWording) {
   };
   struct Case {
     std::string raw;
-    std::string message;  // after "malformed TAVREL_ACP_SETUP_PAYLOAD: "; a prefix when it ends in "…"
+    std::string
+        message;  // after "malformed TAVREL_ACP_SETUP_PAYLOAD: "; a prefix when it ends in "…"
   };
   const Case cases[] = {
       {doc(R"({"key":"K"})"), "missing field `surface`"},

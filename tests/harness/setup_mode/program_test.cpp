@@ -29,24 +29,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kAgentKey =
+    "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
 constexpr auto kLineBound = 60s;
 constexpr auto kSignalEndBound = 5s;
 
-const std::string kPayload =
-    R"({"agent_name":"Ada","agent_pubkey":")" + std::string(kAgentPubkey) +
-    R"(","requirements":[{"surface":"env_key","key":"OPENAI_API_KEY"}]})";
+const std::string kPayload = R"({"agent_name":"Ada","agent_pubkey":")" + std::string(kAgentPubkey) +
+                             R"(","requirements":[{"surface":"env_key","key":"OPENAI_API_KEY"}]})";
 
 std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 
 std::uint64_t now_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // A store in which the agent belongs to one (non-DM) channel.
@@ -119,11 +118,12 @@ TEST(SetupModeProgram, NudgesEachMentionOnceSurvivesARelayRestartAndDiesOnSigter
   // mention in the channel's timeline.
   auto own = publish(*relay, kAgentKey, json::array({chat(9, json::array({mention_tag}), "me")}));
   ASSERT_EQ(own.size(), 1u);
-  auto first = publish(*relay, owner_sk,
-                       json::array({chat(9, json::array(), "thread start"),
-                                    chat(40002, json::array({mention_tag}), "other kind"),
-                                    chat(9, json::array({json::array({"P", kAgentPubkey})}), "upper-case p"),
-                                    chat(9, json::array({mention_tag}), "timeline mention")}));
+  auto first =
+      publish(*relay, owner_sk,
+              json::array({chat(9, json::array(), "thread start"),
+                           chat(40002, json::array({mention_tag}), "other kind"),
+                           chat(9, json::array({json::array({"P", kAgentPubkey})}), "upper-case p"),
+                           chat(9, json::array({mention_tag}), "timeline mention")}));
   ASSERT_EQ(first.size(), 4u);
   const std::string start_id = first[0]["id"], timeline_id = first[3]["id"];
   // A mention inside the thread.
@@ -143,12 +143,14 @@ TEST(SetupModeProgram, NudgesEachMentionOnceSurvivesARelayRestartAndDiesOnSigter
   relay->kill();
   ASSERT_TRUE(out.wait_for(*child, "setup-mode: relay event stream ended — requesting reconnect"));
   ASSERT_TRUE(relay->restart());
-  auto third = publish(*relay, owner_sk, json::array({chat(9, json::array({mention_tag}), "after restart")}));
+  auto third = publish(*relay, owner_sk,
+                       json::array({chat(9, json::array({mention_tag}), "after restart")}));
   ASSERT_EQ(third.size(), 1u);
   ASSERT_TRUE(out.wait_for(*child, "setup-mode: nudge published"))
       << testing::PrintToString(out.lines);
   // A live mention after the replay: once it is answered, every replayed event was handled.
-  auto fourth = publish(*relay, owner_sk, json::array({chat(9, json::array({mention_tag}), "live again")}));
+  auto fourth =
+      publish(*relay, owner_sk, json::array({chat(9, json::array({mention_tag}), "live again")}));
   ASSERT_EQ(fourth.size(), 1u);
   ASSERT_TRUE(out.wait_for(*child, "setup-mode: nudge published"))
       << testing::PrintToString(out.lines);
@@ -233,14 +235,22 @@ TEST(SetupModeProgram, FatalStartupErrors) {
     std::string error_start;  // standard error begins with it
   };
   const Case cases[] = {
-      {"requirement without surface", at(*plain),
-       {key, R"(TAVREL_ACP_SETUP_PAYLOAD={"agent_name":"a","agent_pubkey":"k","requirements":[{"key":"K"}]})"},
+      {"requirement without surface",
+       at(*plain),
+       {key,
+        R"(TAVREL_ACP_SETUP_PAYLOAD={"agent_name":"a","agent_pubkey":"k","requirements":[{"key":"K"}]})"},
        "Error: setup payload error: malformed TAVREL_ACP_SETUP_PAYLOAD: missing field `surface`\n"},
-      {"only spaces", at(*plain), {key, "TAVREL_ACP_SETUP_PAYLOAD=   "},
+      {"only spaces",
+       at(*plain),
+       {key, "TAVREL_ACP_SETUP_PAYLOAD=   "},
        "Error: setup payload error: malformed TAVREL_ACP_SETUP_PAYLOAD: "},
-      {"relay refused", at(*refusing), {key, payload},
+      {"relay refused",
+       at(*refusing),
+       {key, payload},
        "Error: setup-mode relay connect error: Auth failed: invalid: relay tag"},
-      {"channel discovery failing", at(*no_query), {key, payload},
+      {"channel discovery failing",
+       at(*no_query),
+       {key, payload},
        "Error: setup-mode channel discovery error: HTTP error: "},
   };
   for (const auto& c : cases) {
