@@ -62,6 +62,9 @@ class FakePorts : public RoutingPorts {
   void remove_eyes(base::Uuid, std::vector<std::string> ids) override {
     eyes_removed.insert(eyes_removed.end(), ids.begin(), ids.end());
   }
+  void start_room_claim(relay::TavrelEvent, std::string id) override {
+    room_claims.push_back(std::move(id));
+  }
 
   struct Subscribe {
     base::Uuid channel;
@@ -74,7 +77,7 @@ class FakePorts : public RoutingPorts {
   std::vector<base::Uuid> forgotten, unsubscribes, typing_stopped;
   std::vector<Subscribe> subscribes;
   std::vector<queue::QueuedEvent> queued;
-  std::vector<std::string> eyes_removed;
+  std::vector<std::string> eyes_removed, room_claims;
   bool shutdown = false;
 };
 
