@@ -59,9 +59,9 @@ runtime::awaitable<void> LoopRouting::on_relay_event(RelayItem item) {
                          warned_,
                          *this,
                          &asked_};
-  const RouteResult routed =
-      co_await route_inbound(InboundEvent{std::move(*item.event), item.room_post, host_task},
-                             context);
+  // A named argument: a braced temporary handed to a coroutine is destroyed twice by GCC 12.
+  InboundEvent inbound{std::move(*item.event), item.room_post, host_task};
+  const RouteResult routed = co_await route_inbound(std::move(inbound), context);
   if (routed.end == RouteEnd::Refused) {
     // A refused event gets no reaction and no mid-turn handling; the dispatch still runs.
     if (hooks_.dispatch) hooks_.dispatch();
@@ -119,7 +119,10 @@ runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event,
       co_return;
     case config::MultipleEventHandling::Steer: {
       std::optional<OwnerStanding> standing;
-      if (h.owner) standing = OwnerStanding{*h.owner, co_await h.owner_cache->is_manager(author)};
+      if (h.owner) {
+        const bool manager = co_await h.owner_cache->is_manager(author);
+        standing = OwnerStanding{*h.owner, manager};
+      }
       const bool steered = h.pool && h.queue &&
                            try_native_steer(*h.pool, *h.queue, channel, event, prompt_tag,
                                             steer_acks_, standing, h.agent_key_hex, ex_);
