@@ -94,8 +94,7 @@ runtime::awaitable<void> LoopRouting::after_queued(const nostr::Event& event, ba
   if (in_flight) co_await handle_mid_turn(event, channel, prompt_tag, is_dm);
 }
 
-runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event,
-                                                      base::Uuid channel,
+runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event, base::Uuid channel,
                                                       const std::string& prompt_tag, bool is_dm) {
   Harness& h = *harness_;
   const config::MultipleEventHandling mode = h.config.multiple_event_handling;
@@ -105,7 +104,8 @@ runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event,
       auto route = co_await runtime::with_timeout(
           options_.separate_question, task_routing::decide(candidate->input, options_.decide));
       if (route && *route && (*route)->relation == keelbrook::task_routing::Relation::Separate) {
-        LOG_INFO(kHarnessLogTarget, "mid-turn message is a separate request — queued for its own turn",
+        LOG_INFO(kHarnessLogTarget,
+                 "mid-turn message is a separate request — queued for its own turn",
                  {"channel", channel.to_string()}, {"event_id", id});
         if (h.queue) h.queue->mark_separate(channel, id, std::move(candidate->scope));
         co_return;
@@ -136,8 +136,7 @@ runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event,
       co_return;
     case config::MultipleEventHandling::OwnerInterrupt:
       if (co_await h.owner_cache->is_manager(author)) {
-        (void)signal_in_flight_task(channel,
-                                    pool::ControlSignal{pool::ControlSignal::Interrupt{}});
+        (void)signal_in_flight_task(channel, pool::ControlSignal{pool::ControlSignal::Interrupt{}});
       }
       co_return;
   }
@@ -156,9 +155,9 @@ bool LoopRouting::channel_in_flight(const base::Uuid& channel) const {
 }
 
 void LoopRouting::add_seen_reaction(std::string event_id) {
-  (void)runtime::spawn(ex_, pool::reaction_add(harness_->prompt_context->rest_client,
-                                               std::move(event_id), std::string(pool::kEyesEmoji),
-                                               options_.reactions));
+  (void)runtime::spawn(
+      ex_, pool::reaction_add(harness_->prompt_context->rest_client, std::move(event_id),
+                              std::string(pool::kEyesEmoji), options_.reactions));
 }
 
 bool LoopRouting::signal_in_flight_task(base::Uuid channel, pool::ControlSignal signal) {
@@ -218,9 +217,9 @@ void LoopRouting::remove_eyes(base::Uuid, std::vector<std::string> event_ids) {
 
 void LoopRouting::start_room_claim(relay::TavrelEvent event, std::string event_id) {
   if (!harness_->room_post_broker) return;
-  (void)runtime::spawn(ex_, claim_room_post(std::move(event), std::move(event_id),
-                                            harness_->room_post_broker, room_posts_,
-                                            options_.room_claim));
+  (void)runtime::spawn(
+      ex_, claim_room_post(std::move(event), std::move(event_id), harness_->room_post_broker,
+                           room_posts_, options_.room_claim));
 }
 
 }  // namespace tavrel

@@ -19,7 +19,8 @@ namespace {
 
 // The record of the turn running in the channel (const or not, as the pool).
 template <class Pool>
-auto running_turn(Pool& pool, const base::Uuid& channel) -> decltype(&pool.in_flight.begin()->second) {
+auto running_turn(Pool& pool, const base::Uuid& channel)
+    -> decltype(&pool.in_flight.begin()->second) {
   for (auto& entry : pool.in_flight) {
     if (entry.second.channel && *entry.second.channel == channel) return &entry.second;
   }

@@ -221,8 +221,9 @@ TEST_F(LoopRoutingTest, TwoQuickSteersTheSecondFallsBack) {
   auto sent = control.try_recv();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, Signal{Signal::Steer{}});
-  const auto fallback = logs.find(Level::kInfo, kHarnessLogTarget,
-                                  "non-cancelling steer not accepted — falling back to cancel+merge");
+  const auto fallback =
+      logs.find(Level::kInfo, kHarnessLogTarget,
+                "non-cancelling steer not accepted — falling back to cancel+merge");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].field("error")->value, "no available capacity");
 }

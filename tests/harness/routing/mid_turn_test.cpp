@@ -136,15 +136,16 @@ TEST_F(MidTurnTest, SteerAnswersAreCarriedOutOnTheQueue) {
     const auto view = queue.inspect(kChannel);
     EXPECT_TRUE(view.withheld.empty());
     EXPECT_EQ(queue.is_queued(kChannel, late.id.to_hex()), c.kept_queued);
-    const bool extended = view.in_flight->deadline == now + std::chrono::seconds(kMaxTurnSecs) +
-                                                          queue::kInFlightDeadlineBuffer;
+    const bool extended = view.in_flight->deadline ==
+                          now + std::chrono::seconds(kMaxTurnSecs) + queue::kInFlightDeadlineBuffer;
     EXPECT_EQ(extended, c.ack && c.ack->is_success());
     if (!extended) {
       EXPECT_EQ(view.in_flight->deadline, deadline);
     }
     EXPECT_EQ(record().batch->events.size(), c.in_batch_copy ? 2u : 1u);
     EXPECT_EQ(control.try_recv().has_value(), c.fallback);
-    EXPECT_TRUE(logs.contains(Level::kInfo, kHarnessLogTarget, "non-cancelling steer ack received"));
+    EXPECT_TRUE(
+        logs.contains(Level::kInfo, kHarnessLogTarget, "non-cancelling steer ack received"));
   }
 }
 
@@ -172,8 +173,8 @@ TEST_F(MidTurnTest, NativeSteerIntoASdkAgent) {
       acp::ClientOptions limits;
       limits.request_timeout = 30s;
       limits.exit_wait = 5s;
-      auto started = co_await acp::AcpClient::spawn_with_process_group(
-          "node", std::move(args), {}, false, true, false, limits);
+      auto started = co_await acp::AcpClient::spawn_with_process_group("node", std::move(args), {},
+                                                                       false, true, false, limits);
       if (!started) throw std::runtime_error(started.error().to_string());
       acp::AcpClient& client = *started;
       if (!co_await client.initialize()) throw std::runtime_error("initialize failed");
@@ -182,9 +183,9 @@ TEST_F(MidTurnTest, NativeSteerIntoASdkAgent) {
       if (!session) throw std::runtime_error(session.error().to_string());
       client.install_steer_rx(std::move(steer_rx));
 
-      const bool taken = try_native_steer(pool, queue, kChannel, late, "@rule", ack_tx,
-                                          std::nullopt, std::string(64, 'f'),
-                                          co_await boost::asio::this_coro::executor);
+      const bool taken =
+          try_native_steer(pool, queue, kChannel, late, "@rule", ack_tx, std::nullopt,
+                           std::string(64, 'f'), co_await boost::asio::this_coro::executor);
       EXPECT_TRUE(taken);
       EXPECT_EQ(queue.inspect(kChannel).withheld, std::vector<std::string>{late.id.to_hex()});
       const std::vector<std::string> wait = {"wait"};
