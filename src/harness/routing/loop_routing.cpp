@@ -80,8 +80,8 @@ runtime::awaitable<void> LoopRouting::on_relay_event(RelayItem item) {
   }
 }
 
-runtime::awaitable<void> LoopRouting::after_queued(const nostr::Event& event, base::Uuid channel,
-                                                   const std::string& prompt_tag, bool is_dm) {
+runtime::awaitable<void> LoopRouting::after_queued(nostr::Event event, base::Uuid channel,
+                                                   std::string prompt_tag, bool is_dm) {
   const bool in_flight = channel_in_flight(channel);
   if (!is_dm) {
     const std::string id = event.id.to_hex();
@@ -91,11 +91,11 @@ runtime::awaitable<void> LoopRouting::after_queued(const nostr::Event& event, ba
       add_seen_reaction(id);
     }
   }
-  if (in_flight) co_await handle_mid_turn(event, channel, prompt_tag, is_dm);
+  if (in_flight) co_await handle_mid_turn(std::move(event), channel, std::move(prompt_tag), is_dm);
 }
 
-runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event, base::Uuid channel,
-                                                      const std::string& prompt_tag, bool is_dm) {
+runtime::awaitable<void> LoopRouting::handle_mid_turn(nostr::Event event, base::Uuid channel,
+                                                      std::string prompt_tag, bool is_dm) {
   Harness& h = *harness_;
   const config::MultipleEventHandling mode = h.config.multiple_event_handling;
   const std::string id = event.id.to_hex();
