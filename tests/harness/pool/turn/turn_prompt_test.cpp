@@ -75,8 +75,9 @@ class TurnPromptTest : public PostsFixture {
 
   static acp::ClientOptions client_options() {
     acp::ClientOptions options = sdk_agent_limits();
-    options.cancel_fallback_grace = 300ms;
-    options.drain_idle_timeout = 300ms;
+    // Long enough for Node to answer a cancellation on a loaded machine; a stuck agent costs it.
+    options.cancel_fallback_grace = 1s;
+    options.drain_idle_timeout = 1s;
     return options;
   }
 
@@ -128,7 +129,7 @@ class TurnPromptTest : public PostsFixture {
     };
     turn.managers.agent_key = agent_keys->public_key();
     turn.limits.posts = test_post_limits();
-    turn.limits.control_cancel_grace = 300ms;
+    turn.limits.control_cancel_grace = 1s;
     turn.limits.time_limit_cancel_grace = 2s;
     if (setup.adjust) setup.adjust(turn);
     return turn;
@@ -515,7 +516,7 @@ TEST_F(TurnPromptTest, ControlSignalsDuringThePrompt) {
       EXPECT_TRUE(outcome_is<PromptOutcome::Cancelled>(r));
     } else {
       ASSERT_TRUE(outcome_is<PromptOutcome::CancelDrainTimeout>(r));
-      EXPECT_EQ(r.outcome.get_if<PromptOutcome::CancelDrainTimeout>()->limit, 300ms);
+      EXPECT_EQ(r.outcome.get_if<PromptOutcome::CancelDrainTimeout>()->limit, 1s);
     }
     EXPECT_EQ(r.batch.has_value(), c.requeued_steer.has_value());
     if (r.batch && c.requeued_steer) {
