@@ -16,7 +16,6 @@
 namespace tavrel::pool {
 
 inline constexpr std::string_view kRouterLogTarget = "semantic_router";
-inline constexpr std::string_view kMetricsLogTarget = "pool::metrics";
 
 // The message of a batch of exactly one kind-9 event and no interrupted events; none otherwise.
 std::optional<std::string> semantic_router_message(const queue::FlushBatch& batch);

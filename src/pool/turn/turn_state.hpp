@@ -18,10 +18,6 @@
 
 namespace tavrel::pool {
 
-// Log targets of the turn.
-inline constexpr std::string_view kPromptLogTarget = "pool::prompt";
-inline constexpr std::string_view kSessionLogTarget = "pool::session";
-
 // "heartbeat", or "channel " and the channel id (hyphenated lower case).
 std::string prompt_label(const PromptSource& source);
 // The diagnostic form: "Heartbeat", or "Channel(" the channel id ")".
