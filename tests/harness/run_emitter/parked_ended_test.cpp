@@ -109,6 +109,13 @@ TEST_F(RunEnds, UsageOutcomeTagsAndRecordGoThroughTheHandle) {
                                                    {"run_resumes", "run-earlier"}}));
   EXPECT_EQ(handle.record().notice_details, "");
 
+  // Scope ids are kept only when they are plain identifiers.
+  run->note_scope("work space", "proj-1");
+  run->with_tracker([](run_progress::RunTracker& t) {
+    EXPECT_EQ(t.model().scope.workspace_id, std::nullopt);
+    EXPECT_EQ(t.model().scope.project_id, "proj-1");
+  });
+
   // A failure notice for the batch carries the final tags of the run that ended for it.
   handle.finish_in({std::nullopt, true, OutcomeStatus::kStopped, OutcomeReason::kTimeout}, {});
   EXPECT_EQ(texts(failure_notice_run_tags(batch_of({m}))),
