@@ -2,6 +2,7 @@
 // it hands its poster and the journal lines it writes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "harness/run_emitter/run_emitter_fixture.hpp"
@@ -103,6 +104,11 @@ TEST_F(Emitting, FramesPostsAndJournalOfARunFromStartToFinish) {
   EXPECT_EQ(doc["trigger_event_ids"], json::array({trigger}));
   EXPECT_EQ(doc["quote"], trigger);
   EXPECT_EQ(doc["pid"], ::getpid());
+  // An outside reader takes both files line by line.
+  for (const auto& file : {events_file, snapshot_file}) {
+    const std::string command = "jq -e -c . < '" + file.string() + "' > /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << file;
+  }
 
   // Nothing more once the run has ended: the emitter is gone.
   const std::size_t before = published().size();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness/pool/pool_fixture.hpp"
+#include "harness/pool/posts/posts_fixture.hpp"
 #include "relay/commands.hpp"
 #include "relay/harness_relay.hpp"
 #include "run_emitter/ended_runs.hpp"
@@ -50,7 +50,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-class RunFixture : public PoolFixture {
+class RunFixture : public PostsFixture {
  protected:
   void SetUp() override {
     EndedRuns::process_wide().clear();
