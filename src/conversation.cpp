@@ -77,7 +77,7 @@ kc::ConversationMeta Conversations::for_new_session(const base::Uuid& channel,
   return meta;
 }
 
-void Conversations::session_created(const base::Uuid& channel) {
+void Conversations::session_created(const base::Uuid& channel) const {
   std::lock_guard lock(mutex_);
   reset_channels_.erase(channel);
 }
@@ -92,7 +92,7 @@ std::optional<std::filesystem::path> Conversations::session_file(const base::Uui
   return *store_dir_ / kc::session_file_name(kc::conversation_key(agent_identity_, channel));
 }
 
-void Conversations::forget(const base::Uuid& channel) {
+void Conversations::forget(const base::Uuid& channel) const {
   {
     std::lock_guard lock(mutex_);
     reset_channels_.insert(channel);
