@@ -84,7 +84,8 @@ class Conversations {
   std::string agent_identity_;
   std::optional<std::filesystem::path> store_dir_;
   mutable std::mutex mutex_;
-  // The one part that changes once built; behind `mutex_`.
+  // Changed by the const operations above: the store is shared read-only by every turn and
+  // synchronises itself.
   mutable std::unordered_set<base::Uuid> reset_channels_;
 };
 
