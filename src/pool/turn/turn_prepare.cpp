@@ -46,6 +46,44 @@ void TurnInputs::finish(const PromptSource& source, PromptOutcome outcome,
                      std::move(requeue));
 }
 
+ResolvedTurn hand_over(TurnInputs in, PreparedTurn prepared, TurnPromptLimits limits) {
+  const PromptContext& context = *in.context;
+  ManagerKeySettings managers{.agent_key = context.keys.public_key(),
+                              .owner = context.owner_pubkey,
+                              .device_broker = context.process_grant,
+                              .manager_from_broker = context.manager_from_broker};
+  std::optional<PendingScope> scope;
+  if (prepared.grounding.scope_to_record) {
+    scope = PendingScope{prepared.grounding.scope_to_record->first,
+                         std::move(prepared.grounding.scope_to_record->second)};
+  }
+  TurnGuards& guards = prepared.guards;
+  return ResolvedTurn{.results = std::move(in.results),
+                      .hold = std::move(guards.hold),
+                      .completion = std::move(guards.completion),
+                      .liveness = std::move(guards.liveness),
+                      .reactions = std::move(guards.reactions),
+                      .agent = std::move(in.agent),
+                      .turn_id = std::move(in.turn_id),
+                      .batch = std::move(in.batch),
+                      .prompt_text = std::move(in.prompt_text),
+                      .source = std::move(prepared.source),
+                      .context = std::move(in.context),
+                      .control = std::move(in.control),
+                      .early = std::move(prepared.early),
+                      .routing_enabled = prepared.routing_enabled,
+                      .managers = std::move(managers),
+                      .session_id = std::move(prepared.session.session_id),
+                      .new_session = prepared.session.is_new,
+                      .core_section = std::move(prepared.core_section),
+                      .canvas_section = std::move(prepared.canvas_section),
+                      .grounding_section = std::move(prepared.grounding.section),
+                      .scope_to_record = std::move(scope),
+                      .reaction_targets = std::move(prepared.reaction_ids),
+                      .clock = std::move(prepared.clock),
+                      .limits = std::move(limits)};
+}
+
 PromptOutcome no_batch_and_no_prompt_text() {
   LOG_ERROR(kPoolLogTarget, "run_prompt_task: no batch and no prompt_text — returning agent");
   return PromptOutcome{
@@ -62,13 +100,15 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
 
   // Phases 1 and 2: set-up and the task-routing gate.
   GateDecision gate;
+  const bool routing_enabled = task_routing::enabled();
   if (in.batch) {
-    auto gating = task_routing_gate(*in.batch, context, task_routing::enabled());
+    auto gating = task_routing_gate(*in.batch, context, routing_enabled,
+                                    limits.prompt.decide);
     gate = co_await std::move(gating);
     if (gate.declined) {
       if (!gate.reactions_to_clear.empty()) {
         runtime::spawn(ex, clear_reactions(context->rest_client,
-                                           std::move(gate.reactions_to_clear), limits.posts))
+                                           std::move(gate.reactions_to_clear), limits.prompt.posts))
             .detach();
       }
       in.finish(source, PromptOutcome{PromptOutcome::Ok{acp::StopReason::EndTurn}}, std::nullopt);
@@ -76,12 +116,13 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
     }
     for (std::string& id : gate.deferred_seen) {
       runtime::spawn(ex, reaction_add(context->rest_client, std::move(id),
-                                      std::string(kEyesEmoji), limits.posts))
+                                      std::string(kEyesEmoji), limits.prompt.posts))
           .detach();
     }
   }
 
   PreparedTurn prep{.source = source};
+  prep.routing_enabled = routing_enabled;
   prep.early = std::move(gate.early);
   prep.channel_info = std::move(gate.channel_info);
 
@@ -118,14 +159,14 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
   }
   std::optional<relay::RestClient> reaction_client;
   if (!prep.reaction_ids.empty()) reaction_client = context->rest_client;
-  prep.guards.reactions.emplace(prep.reaction_ids, std::move(reaction_client), ex, limits.posts);
+  prep.guards.reactions.emplace(prep.reaction_ids, std::move(reaction_client), ex, limits.prompt.posts);
 
   // Phase 7: the turn router may answer without the agent.
   auto consulting = consult_semantic_router(agent.client, context, in.batch, prep.clock,
                                             in.turn_id);
   if (auto direct = co_await std::move(consulting)) {
     ReplyPublisher publisher = reply_publisher(*context);
-    publisher.limits = limits.posts;
+    publisher.limits = limits.prompt.posts;
     auto publishing = publish_trusted_reply_tagged(std::move(publisher), *in.batch,
                                                    std::move(*direct), {});
     auto published = co_await std::move(publishing);

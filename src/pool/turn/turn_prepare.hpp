@@ -30,6 +30,7 @@
 #include "pool/posts/reactions.hpp"
 #include "pool/turn/grounding.hpp"
 #include "pool/turn/session_phase.hpp"
+#include "pool/turn/turn_prompt.hpp"
 #include "pool/turn/turn_state.hpp"
 #include "queue/batch.hpp"
 #include "runtime/channel.hpp"
@@ -45,7 +46,8 @@ struct TurnLimits {
   std::chrono::steady_clock::duration browser_hold = keelbrook::kBrowserThreadHoldLimit;
   GroundingLimits grounding;
   SessionPhaseLimits session;
-  PostLimits posts;
+  // The second half's limits; its post limits serve the first half's posts too.
+  TurnPromptLimits prompt;
 };
 
 // The seven inputs of a turn, in the dispatcher's order.
@@ -79,6 +81,8 @@ struct PreparedTurn {
   TurnClock clock;
   // The gate's early reading (empty without a batch or when the batch could not stay out).
   EarlyReading early;
+  // Whether hosted task routing was on when the gate ran.
+  bool routing_enabled = false;
   // The channel's information as the gate resolved it.
   std::optional<queue::PromptChannelInfo> channel_info;
   // Hex ids of the batch events whose reactions the turn manages (empty in direct messages).
@@ -93,6 +97,9 @@ struct PreparedTurn {
 // Phases one to eleven (see the header comment); none when the turn has already ended.
 runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in,
                                                              TurnLimits limits = {});
+
+// The second half's inputs: the turn's inputs and what the first half prepared.
+ResolvedTurn hand_over(TurnInputs in, PreparedTurn prepared, TurnPromptLimits limits);
 
 // The ending of a turn that reached the prompt with neither a batch nor a prompt text: the
 // error line and the protocol error, nothing handed back.
