@@ -14,6 +14,7 @@
 #include "harness/pool/pool_fixture.hpp"
 #include "harness/pool/session/sdk_agent.hpp"
 #include "http/client.hpp"
+#include "keelbrook_protocol/fake_broker.hpp"
 #include "semantic_router.hpp"
 #include "support/http_test_server.hpp"
 #include "task_routing/seen.hpp"
@@ -304,6 +305,46 @@ TEST_F(TurnPrepare, AFailedCloseOfAnExpiringManagedSessionEndsTheTurn) {
   EXPECT_TRUE(ran.result->batch) << "requeued under dedup mode queue";
   EXPECT_FALSE(ran.result->agent.sessions.sessions.contains(kChannel))
       << "a session whose close was tried is never reused";
+  EXPECT_EQ(sdk.params_of("_tavrel/unstable/session/close").size(), 1u);
+  run(ran.result->agent.client.shutdown());
+}
+
+TEST_F(TurnPrepare, AFailedCloseDuringGroundingEndsTheTurnAfterTheRecord) {
+  tavrel::test::TempDir dir;
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(0x42);
+  context->process_grant = std::make_shared<const KeelbrookProcessGrant>(
+      KeelbrookProcessGrant::make(dir.socket(),
+                                  *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+                                  base::SecretBytes(std::span<const std::uint8_t>(secret)))
+          .value());
+  context->managed_provider = true;
+  limits.grounding = {.preflight = 2s, .exchange = 2s};
+  boost::asio::io_context ctx;
+  auto server = tavrel::test::serve_sequence(
+      ctx, dir.socket(),
+      {tavrel::test::echo_answer(R"("ok":false,"code":"down","message":"broker down")")});
+  std::thread broker([&] { ctx.run(); });
+
+  SdkAgent sdk;  // knows no session close: the close fails
+  std::optional<OwnedAgent> agent;
+  run([&]() -> runtime::awaitable<void> {
+    auto [client, init] = co_await sdk.start();
+    agent.emplace(std::move(client), 0, "tavrel-agent", 1, std::nullopt);
+    agent->client.observer = bus;
+  }());
+  // A grant far from expiry passes the grant check; the recorded scope makes the failed
+  // grounding drop the session.
+  agent->sessions.sessions[kChannel] = "peer-session-1";
+  agent->sessions.grant_expiry[kChannel] = std::chrono::system_clock::now() + 1h;
+  agent->sessions.scopes[kChannel] = keelbrook::ContextScope{};
+  Ran ran = prepare(std::move(*agent), two_messages());
+  broker.join();
+  ASSERT_TRUE(ran.result);
+  EXPECT_NE(ran.result->outcome.get_if<PromptOutcome::Error>(), nullptr);
+  EXPECT_TRUE(ran.result->batch) << "requeued under dedup mode queue";
+  EXPECT_EQ(payload_of("keelbrook_grounding"), (json{{"status", "unavailable"}}));
+  EXPECT_EQ(kinds().back(), "turn_completed");
   EXPECT_EQ(sdk.params_of("_tavrel/unstable/session/close").size(), 1u);
   run(ran.result->agent.client.shutdown());
 }
