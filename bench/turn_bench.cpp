@@ -104,8 +104,10 @@ void BM_TurnHarnessOverhead(benchmark::State& state) {
   profile.kind = 0;
   profile.created_at = 1740821000;
   profile.content = R"({"name":"Alice"})";
-  std::vector<json> stored = {nostr::sign_event(std::move(profile), author).value().to_json_value()};
-  for (const auto& e : batch_of_two(author, 1740821300).events) stored.push_back(e.event.to_json_value());
+  std::vector<json> stored = {
+      nostr::sign_event(std::move(profile), author).value().to_json_value()};
+  for (const auto& e : batch_of_two(author, 1740821300).events)
+    stored.push_back(e.event.to_json_value());
   relay::RestClient rest(std::make_shared<InstantRelay>(std::move(stored)), "ws://relay.test", keys,
                          std::nullopt);
   auto context = std::make_shared<PromptContext>(
@@ -141,11 +143,10 @@ void BM_TurnHarnessOverhead(benchmark::State& state) {
     const std::string started_at = base::rfc3339_utc(std::chrono::system_clock::now());
     const auto start = std::chrono::steady_clock::now();
     rt.block_on(run_prompt_task(std::move(*agent), std::nullopt, "turn-" + std::to_string(turn),
-                                batch_of_two(author, 1740821400 + 2 * turn), std::nullopt,
-                                context, channel.first));
+                                batch_of_two(author, 1740821400 + 2 * turn), std::nullopt, context,
+                                channel.first));
     const double total =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ++turn;
     auto result = channel.second.try_recv();
     if (!result) return false;

@@ -56,9 +56,9 @@ runtime::awaitable<TurnGrounding> ground_turn(OwnedAgent& agent, SharedPromptCon
   }
   std::string task = preflight::task_for_batch(batch);
   const auto started = std::chrono::steady_clock::now();
-  auto asking = preflight::ground_route(context->process_grant, channel, channel_type,
-                                        std::move(task), recorded, std::move(batch),
-                                        preflight::PreflightOptions{.exchange_limit = limits.exchange});
+  auto asking = preflight::ground_route(
+      context->process_grant, channel, channel_type, std::move(task), recorded, std::move(batch),
+      preflight::PreflightOptions{.exchange_limit = limits.exchange});
   auto answer = co_await runtime::with_timeout(
       std::chrono::duration_cast<runtime::Clock::duration>(limits.preflight), std::move(asking));
   clock.brief_ms = ms_since(started);
@@ -67,11 +67,11 @@ runtime::awaitable<TurnGrounding> ground_turn(OwnedAgent& agent, SharedPromptCon
   const bool managed = context->managed_provider;
   if (!answer) {
     clock.brief = "timeout";
-    LOG_WARN(kPoolLogTarget, "Keelbrook preflight timed out", {"channel", channel_text},
-             {"timeout_ms", static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    limits.preflight)
-                                    .count())});
+    LOG_WARN(
+        kPoolLogTarget, "Keelbrook preflight timed out", {"channel", channel_text},
+        {"timeout_ms",
+         static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(limits.preflight).count())});
     out.pending_close_failure = co_await drop_stale_session(agent, managed, channel);
     agent.client.observe("keelbrook_grounding", json{{"status", "timeout"}});
     out.section = std::string(preflight::unavailable_prompt_section());
@@ -116,9 +116,9 @@ runtime::awaitable<TurnGrounding> ground_turn(OwnedAgent& agent, SharedPromptCon
            {"project_id", grounded.scope.project_id}, {"source", grounded.scope.source},
            {"scope_changed", scope_changed});
   agent.client.observe("keelbrook_grounding", json{{"projectId", grounded.scope.project_id},
-                                                    {"scopeChanged", scope_changed},
-                                                    {"source", grounded.scope.source},
-                                                    {"status", "grounded"}});
+                                                   {"scopeChanged", scope_changed},
+                                                   {"source", grounded.scope.source},
+                                                   {"status", "grounded"}});
   clock.brief_bytes = grounded.brief.size();
   out.section = std::move(grounded.brief);
   out.scope_to_record.emplace(channel, std::move(grounded.scope));

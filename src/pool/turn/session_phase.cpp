@@ -21,7 +21,7 @@ std::uint64_t whole_ms(runtime::Clock::duration d) {
 }
 
 // The agent-memory core of a channel without a session; stored in `pending_core` when found.
-runtime::awaitable<void> fetch_core(OwnedAgent& agent, const SharedPromptContext& context,
+runtime::awaitable<void> fetch_core(OwnedAgent& agent, SharedPromptContext context,
                                     base::Uuid channel, runtime::Clock::duration limit) {
   const std::string channel_text = channel.to_string();
   auto keys = std::make_shared<const nostr::Keys>(context->keys.clone());
@@ -35,7 +35,8 @@ runtime::awaitable<void> fetch_core(OwnedAgent& agent, const SharedPromptContext
   }
   if (!*section) co_return;  // the fetch logged why
   LOG_INFO(engram_fetch::kEngramLogTarget, "injected NIP-AE core section into system prompt",
-           {"channel", channel_text}, {"section_len", static_cast<std::uint64_t>((*section)->size())});
+           {"channel", channel_text},
+           {"section_len", static_cast<std::uint64_t>((*section)->size())});
   agent.sessions.pending_core.insert_or_assign(channel, std::move(**section));
 }
 
@@ -158,8 +159,8 @@ runtime::awaitable<expected<ResolvedSession, PromptOutcome>> resolve_session(
     target.channel_name = std::move(sections.channel_name);
     target.channel_type = std::move(sections.channel_type);
   }
-  auto creating = create_session_and_apply_model(agent, *context, std::move(target),
-                                                 limits.creation);
+  auto creating =
+      create_session_and_apply_model(agent, *context, std::move(target), limits.creation);
   auto created = co_await std::move(creating);
   if (!created) {
     if (created.error().get_if<acp::AcpError::AgentExited>() != nullptr) {
@@ -169,16 +170,16 @@ runtime::awaitable<expected<ResolvedSession, PromptOutcome>> resolve_session(
     co_return unexpected(PromptOutcome{PromptOutcome::Error{std::move(created).error()}});
   }
   if (channel) {
-    LOG_INFO(kSessionLogTarget, "created session " + *created + " for channel " +
-                                    channel->to_string());
+    LOG_INFO(kSessionLogTarget,
+             "created session " + *created + " for channel " + channel->to_string());
     agent.sessions.sessions.insert_or_assign(*channel, *created);
     context->conversations.session_created(*channel);
     if (sections.fresh_canvas) {
       agent.sessions.session_canvas.insert_or_assign(*channel, std::move(*sections.fresh_canvas));
     }
   } else {
-    LOG_INFO(kSessionLogTarget, "created heartbeat session " + *created + " for agent " +
-                                    std::to_string(agent.slot));
+    LOG_INFO(kSessionLogTarget,
+             "created heartbeat session " + *created + " for agent " + std::to_string(agent.slot));
     agent.sessions.heartbeat_session = *created;
   }
   co_return ResolvedSession{std::move(*created), true};

@@ -61,9 +61,10 @@ struct NewSessionSections {
 
 // The sections for a source without a session (a channel that has one, and the heartbeat, get
 // none). A fetched memory core is kept in the agent's `pending_core` at once.
-runtime::awaitable<NewSessionSections> gather_new_session_sections(
-    OwnedAgent& agent, SharedPromptContext context, PromptSource source,
-    SessionPhaseLimits limits = {});
+runtime::awaitable<NewSessionSections> gather_new_session_sections(OwnedAgent& agent,
+                                                                   SharedPromptContext context,
+                                                                   PromptSource source,
+                                                                   SessionPhaseLimits limits = {});
 
 struct ResolvedSession {
   std::string session_id;

@@ -23,19 +23,18 @@ std::vector<std::string> event_ids(const std::vector<queue::BatchEvent>& events)
 
 void emit(const OwnedAgent& agent, std::string_view kind, json payload) {
   if (!agent.client.observer) return;
-  agent.client.observer->emit(kind, agent.slot, agent.client.observer_context,
-                              std::move(payload));
+  agent.client.observer->emit(kind, agent.slot, agent.client.observer_context, std::move(payload));
 }
 
 // Phase 3: tells the broker which thread the turn works for; a connection it keeps open is the
 // hold. Any failure means no hold.
 runtime::awaitable<std::optional<boost::asio::local::stream_protocol::socket>> hold_browser_thread(
-    const PromptContext& context, const queue::FlushBatch& batch,
+    SharedPromptContext context, std::optional<keelbrook::HostedBrowserThread> thread,
     std::chrono::steady_clock::duration limit) {
-  if (!context.manager_from_broker || !context.process_grant) co_return std::nullopt;
-  auto thread = browser_thread_for(batch);
-  if (!thread) co_return std::nullopt;
-  co_return co_await thread->hold(context.process_grant->broker_endpoint(), limit);
+  if (!context->manager_from_broker || !context->process_grant || !thread) {
+    co_return std::nullopt;
+  }
+  co_return co_await thread->hold(context->process_grant->broker_endpoint(), limit);
 }
 
 }  // namespace
@@ -86,8 +85,8 @@ ResolvedTurn hand_over(TurnInputs in, PreparedTurn prepared, TurnPromptLimits li
 
 PromptOutcome no_batch_and_no_prompt_text() {
   LOG_ERROR(kPoolLogTarget, "run_prompt_task: no batch and no prompt_text — returning agent");
-  return PromptOutcome{
-      PromptOutcome::Error{acp::AcpError(acp::AcpError::Protocol{std::string(kNoBatchNoPromptText)})}};
+  return PromptOutcome{PromptOutcome::Error{
+      acp::AcpError(acp::AcpError::Protocol{std::string(kNoBatchNoPromptText)})}};
 }
 
 runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, TurnLimits limits) {
@@ -102,21 +101,20 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
   GateDecision gate;
   const bool routing_enabled = task_routing::enabled();
   if (in.batch) {
-    auto gating = task_routing_gate(*in.batch, context, routing_enabled,
-                                    limits.prompt.decide);
+    auto gating = task_routing_gate(*in.batch, context, routing_enabled, limits.prompt.decide);
     gate = co_await std::move(gating);
     if (gate.declined) {
       if (!gate.reactions_to_clear.empty()) {
-        runtime::spawn(ex, clear_reactions(context->rest_client,
-                                           std::move(gate.reactions_to_clear), limits.prompt.posts))
+        runtime::spawn(ex, clear_reactions(context->rest_client, std::move(gate.reactions_to_clear),
+                                           limits.prompt.posts))
             .detach();
       }
       in.finish(source, PromptOutcome{PromptOutcome::Ok{acp::StopReason::EndTurn}}, std::nullopt);
       co_return std::nullopt;
     }
     for (std::string& id : gate.deferred_seen) {
-      runtime::spawn(ex, reaction_add(context->rest_client, std::move(id),
-                                      std::string(kEyesEmoji), limits.prompt.posts))
+      runtime::spawn(ex, reaction_add(context->rest_client, std::move(id), std::string(kEyesEmoji),
+                                      limits.prompt.posts))
           .detach();
     }
   }
@@ -128,7 +126,7 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
 
   // Phase 3: the browser-thread hold.
   if (in.batch) {
-    auto holding = hold_browser_thread(*context, *in.batch, limits.browser_hold);
+    auto holding = hold_browser_thread(context, browser_thread_for(*in.batch), limits.browser_hold);
     prep.guards.hold = co_await std::move(holding);
   }
 
@@ -139,8 +137,8 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
       observer::context_for_turn(channel, std::nullopt, in.turn_id, prep.clock.started_at()));
   emit(agent, "turn_started",
        json{{"source", channel ? "channel" : "heartbeat"},
-            {"triggeringEventIds", in.batch ? event_ids(in.batch->events)
-                                            : std::vector<std::string>{}}});
+            {"triggeringEventIds",
+             in.batch ? event_ids(in.batch->events) : std::vector<std::string>{}}});
 
   // Phase 5: a run left attached by an earlier turn ends as a crash; completion and liveness.
   if (agent.client.run_progress) {
@@ -148,9 +146,9 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
     agent.client.set_run_progress(std::nullopt);
   }
   prep.guards.completion.emplace(agent.client.observer, agent.slot, in.turn_id, channel);
-  prep.guards.liveness.emplace(LivenessGuard::start(
-      ex, agent.client.observer, agent.slot, agent.client.observer_context,
-      context->turn_liveness_interval));
+  prep.guards.liveness.emplace(LivenessGuard::start(ex, agent.client.observer, agent.slot,
+                                                    agent.client.observer_context,
+                                                    context->turn_liveness_interval));
 
   // Phase 6: the reactions the turn removes when it ends (none in direct messages).
   if (in.batch) {
@@ -159,16 +157,17 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
   }
   std::optional<relay::RestClient> reaction_client;
   if (!prep.reaction_ids.empty()) reaction_client = context->rest_client;
-  prep.guards.reactions.emplace(prep.reaction_ids, std::move(reaction_client), ex, limits.prompt.posts);
+  prep.guards.reactions.emplace(prep.reaction_ids, std::move(reaction_client), ex,
+                                limits.prompt.posts);
 
   // Phase 7: the turn router may answer without the agent.
-  auto consulting = consult_semantic_router(agent.client, context, in.batch, prep.clock,
-                                            in.turn_id);
+  auto consulting =
+      consult_semantic_router(agent.client, context, in.batch, prep.clock, in.turn_id);
   if (auto direct = co_await std::move(consulting)) {
     ReplyPublisher publisher = reply_publisher(*context);
     publisher.limits = limits.prompt.posts;
-    auto publishing = publish_trusted_reply_tagged(std::move(publisher), *in.batch,
-                                                   std::move(*direct), {});
+    auto publishing =
+        publish_trusted_reply_tagged(std::move(publisher), *in.batch, std::move(*direct), {});
     auto published = co_await std::move(publishing);
     if (published) {
       agent.client.observe("trusted_reply_published", json{{"eventId", *published}});
@@ -185,8 +184,7 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
     auto checking = check_managed_grant(agent, *channel, std::chrono::system_clock::now());
     auto checked = co_await std::move(checking);
     if (!checked) {
-      in.finish(source, PromptOutcome{PromptOutcome::Error{std::move(checked).error()}},
-                requeue());
+      in.finish(source, PromptOutcome{PromptOutcome::Error{std::move(checked).error()}}, requeue());
       co_return std::nullopt;
     }
   }

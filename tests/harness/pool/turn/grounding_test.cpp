@@ -26,7 +26,8 @@ std::string scope_json(std::string_view project, std::string_view focus = "d") {
   return R"({"workspace_id":"w1","workspace_name":"Acme","project_id":")" + std::string(project) +
          R"(","project_name":"Rocket","access":"read_write","source":"channel","source_id":null,)"
          R"("collaboration_session":"cs","knowledge_revision":"k1","pack_revision":"p1",)"
-         R"("focus_digest":")" + std::string(focus) + "\"}";
+         R"("focus_digest":")" +
+         std::string(focus) + "\"}";
 }
 
 BrokerScript session_opened(std::string_view project) {
@@ -76,7 +77,8 @@ class GroundingTest : public PoolFixture {
   void with_recorded_scope(std::string_view project) {
     agent->sessions.sessions[kChannel] = "s-1";
     agent->sessions.scopes[kChannel] =
-        keelbrook::read_context_scope(scope_json(project, "task:" + std::string(64, '0') + "|focus:"))
+        keelbrook::read_context_scope(
+            scope_json(project, "task:" + std::string(64, '0') + "|focus:"))
             .value();
   }
   std::vector<json> records() const {
@@ -107,7 +109,11 @@ TEST_F(GroundingTest, AnswersBecomeSectionsRecordsAndLabels) {
     bool session_kept;
   };
   const Case cases[] = {
-      {"failed", {refused("broken")}, "unavailable", unavailable, {{"status", "unavailable"}},
+      {"failed",
+       {refused("broken")},
+       "unavailable",
+       unavailable,
+       {{"status", "unavailable"}},
        false},
       {"time limit", {silent()}, "timeout", unavailable, {{"status", "timeout"}}, false},
       {"withheld",

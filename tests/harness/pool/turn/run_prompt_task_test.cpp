@@ -49,8 +49,8 @@ class WholeTurn : public PostsFixture {
     ASSERT_TRUE(node);
     const relay::RestClient rest(http::Client::create().value(), node->url(), agent_keys,
                                  std::nullopt);
-    context = make_context(rest, ChannelInfoSeed{{kChannel, {"general", "stream"}},
-                                                 {kDm, {"Alice", "dm"}}});
+    context = make_context(
+        rest, ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kDm, {"Alice", "dm"}}});
     context->owner_pubkey = owner.public_key();
     context->agent_identity = "tavrel-agent";
     limits.prompt.posts = test_post_limits();
@@ -130,8 +130,8 @@ TEST_F(WholeTurn, AChannelBatchIsAnsweredInPlace) {
   EXPECT_EQ(ok->stop_reason, acp::StopReason::EndTurn);
   EXPECT_FALSE(result.batch) << "a published reply hands nothing back";
   EXPECT_EQ(result.agent.sessions.sessions.at(kChannel), "peer-session-1");
-  EXPECT_EQ(sdk.methods(), (std::vector<std::string>{"initialize", "session/new",
-                                                     "session/prompt"}));
+  EXPECT_EQ(sdk.methods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
   const json prompt = sdk.params_of("session/prompt").at(0);
   EXPECT_EQ(prompt["sessionId"], "peer-session-1");
   const std::string text = prompt.dump();

@@ -26,8 +26,7 @@ class SessionPhase : public PoolFixture {
     context->owner_pubkey = alice.public_key();
   }
   NewSessionSections gather(OwnedAgent& agent, const base::Uuid& channel) {
-    return run(gather_new_session_sections(agent, context, PromptSource::channel(channel),
-                                           limits));
+    return run(gather_new_session_sections(agent, context, PromptSource::channel(channel), limits));
   }
   json canvas_event(const base::Uuid& channel) {
     return signed_event(alice, 40100, kTime, {{"h", channel.to_string()}}, "# Plan");
@@ -96,8 +95,8 @@ TEST_F(SessionPhase, ACoreFetchThatTimesOutStoresNothing) {
   NewSessionSections s = gather(agent, kChannel);
   EXPECT_FALSE(s.core_section);
   EXPECT_FALSE(agent.sessions.pending_core.contains(kChannel));
-  const auto warned = logs.find(Level::kWarn, "engram::core",
-                                "core fetch timed out — emitting no section");
+  const auto warned =
+      logs.find(Level::kWarn, "engram::core", "core fetch timed out — emitting no section");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("timeout_ms")->value, "300");
   EXPECT_EQ(warned[0].field("channel")->value, kChannelText);
@@ -126,9 +125,9 @@ TEST_F(SessionPhase, TheSavedConversationAsksForTheNewestResetMarkerInDirectChat
   meta = run(conversation_for_new_session(context, kDm, "dm", std::nullopt, 300ms));
   ASSERT_TRUE(meta) << "the session still opens";
   EXPECT_EQ(meta->not_before, std::nullopt);
-  const auto warned =
-      logs.find(Level::kWarn, "pool::session",
-                "could not ask the relay for a conversation reset; continuing as if there were none");
+  const auto warned = logs.find(
+      Level::kWarn, "pool::session",
+      "could not ask the relay for a conversation reset; continuing as if there were none");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error")->value, "timed out");
   EXPECT_EQ(warned[0].field("channel_id")->value, kDm.to_string());
@@ -178,8 +177,8 @@ TEST_F(SessionPhase, SessionsAreReusedOrCreated) {
   run([&]() -> runtime::awaitable<void> {
     auto [client, init] = co_await sdk.start();
     OwnedAgent agent(std::move(client), 3, "some-agent", 1, std::nullopt);
-    auto sections =
-        co_await gather_new_session_sections(agent, context, PromptSource::channel(kChannel), limits);
+    auto sections = co_await gather_new_session_sections(agent, context,
+                                                         PromptSource::channel(kChannel), limits);
     auto created = co_await resolve_session(agent, context, PromptSource::channel(kChannel),
                                             sections, std::nullopt, limits);
     SESSION_CO_ASSERT(created.has_value());
@@ -204,8 +203,8 @@ TEST_F(SessionPhase, SessionsAreReusedOrCreated) {
   }());
   EXPECT_TRUE(logs.contains(Level::kInfo, "pool::session",
                             "created session peer-session-1 for channel " + kChannelText));
-  EXPECT_TRUE(
-      logs.contains(Level::kInfo, "pool::session", "created heartbeat session peer-session-2 for agent 3"));
+  EXPECT_TRUE(logs.contains(Level::kInfo, "pool::session",
+                            "created heartbeat session peer-session-2 for agent 3"));
   const auto opened = sdk.params_of("session/new");
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_TRUE(opened[0].contains("_meta")) << opened[0].dump();
@@ -232,7 +231,8 @@ TEST_F(SessionPhase, AFailedOpeningEndsTheTurn) {
       auto failed = co_await resolve_session(agent, context, PromptSource::channel(kChannel),
                                              std::move(sections), std::nullopt, limits);
       SESSION_CO_ASSERT(!failed.has_value());
-      EXPECT_FALSE(agent.sessions.session_canvas.contains(kChannel)) << "the fresh canvas is not kept";
+      EXPECT_FALSE(agent.sessions.session_canvas.contains(kChannel))
+          << "the fresh canvas is not kept";
       if (c.exited) {
         EXPECT_NE(failed.error().get_if<PromptOutcome::Exited>(), nullptr);
         EXPECT_TRUE(agent.sessions.sessions.empty()) << "every session is forgotten";

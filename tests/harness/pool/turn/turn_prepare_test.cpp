@@ -25,9 +25,10 @@ namespace {
 const base::Uuid kDm = *base::Uuid::parse("33333333-4444-4555-8666-777777777777");
 
 std::string responses_reply(const std::string& decision) {
-  json reply = {{"output", json::array({{{"type", "message"},
-                                         {"content", json::array({{{"type", "output_text"},
-                                                                   {"text", decision}}})}}})}};
+  json reply = {
+      {"output",
+       json::array({{{"type", "message"},
+                     {"content", json::array({{{"type", "output_text"}, {"text", decision}}})}}})}};
   return reply.dump();
 }
 
@@ -53,8 +54,8 @@ class TurnPrepare : public PoolFixture {
                                     {{"h", kChannelText}, {"e", root_id, "", "reply"}}, "I can"),
                        signed_event(*agent_keys, 0, kTime, {}, R"({"name":"Helper"})"),
                        signed_event(bob, 0, kTime, {}, R"({"name":"Bob"})")});
-    context = make_context(
-        ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kDm, {"Alice", "dm"}}});
+    context =
+        make_context(ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kDm, {"Alice", "dm"}}});
     limits.session = {.core_fetch = 300ms, .canvas_fetch = 300ms, .reset_query = 300ms};
   }
 
@@ -92,8 +93,7 @@ class TurnPrepare : public PoolFixture {
   queue::FlushBatch thread_message(std::string text, const base::Uuid& channel = kChannel) {
     std::vector<nostr::Tag> tags{{"h", channel.to_string()}, {"e", root_id, "", "root"}};
     if (text.starts_with("@Bob")) tags.push_back({"p", bob.public_key().to_hex()});
-    return batch_of({signed_event(alice, 9, kTime + 2, std::move(tags), std::move(text))},
-                    channel);
+    return batch_of({signed_event(alice, 9, kTime + 2, std::move(tags), std::move(text))}, channel);
   }
   queue::FlushBatch two_messages(const base::Uuid& channel = kChannel) {
     return batch_of({signed_event(alice, 9, kTime + 3, {{"h", channel.to_string()}}, "deploy"),
@@ -132,8 +132,8 @@ class TurnPrepare : public PoolFixture {
   // Whether the relay was asked for the agent's reactions on the event (a removal's lookup).
   bool reaction_lookup_for(const std::string& id) const {
     for (const auto& r : relay->requests("/query")) {
-      if (r.body.dump().find(id) != std::string::npos && r.body.dump().find("\"kinds\":[7]") !=
-                                                             std::string::npos) {
+      if (r.body.dump().find(id) != std::string::npos &&
+          r.body.dump().find("\"kinds\":[7]") != std::string::npos) {
         return true;
       }
     }
@@ -347,6 +347,41 @@ TEST_F(TurnPrepare, AFailedCloseDuringGroundingEndsTheTurnAfterTheRecord) {
   EXPECT_EQ(kinds().back(), "turn_completed");
   EXPECT_EQ(sdk.params_of("_tavrel/unstable/session/close").size(), 1u);
   run(ran.result->agent.client.shutdown());
+}
+
+TEST_F(TurnPrepare, TheBrowserThreadHoldLastsForTheTurnAndASilentBrokerOnlyDelaysIt) {
+  tavrel::test::TempDir dir;
+  std::array<std::uint8_t, 32> secret{};
+  context->process_grant = std::make_shared<const KeelbrookProcessGrant>(
+      KeelbrookProcessGrant::make(dir.socket(),
+                                  *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+                                  base::SecretBytes(std::span<const std::uint8_t>(secret)))
+          .value());
+  context->manager_from_broker = true;
+  limits.browser_hold = 300ms;
+  limits.grounding = {.preflight = 300ms, .exchange = 300ms};
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "held" : "silent");
+    boost::asio::io_context ctx;
+    std::vector<std::string> asked;
+    // The hold's connection, then the grounding's exchange (refused: the turn goes on).
+    auto server = tavrel::test::serve_sequence(
+        ctx, dir.socket(),
+        {[answers](const std::string&) {
+           return answers ? std::optional<std::string>("\x01") : std::nullopt;
+         },
+         tavrel::test::echo_answer(R"("ok":false,"code":"down","message":"no")")},
+        &asked);
+    std::thread broker([&] { ctx.run(); });
+    Ran ran = prepare(agent_with_session(), two_messages());
+    ASSERT_TRUE(ran.prepared);
+    EXPECT_EQ(ran.prepared->guards.hold.has_value(), answers);
+    release(ran);  // closes the held connection, which ends the broker's first script
+    broker.join();
+    ASSERT_FALSE(asked.empty());
+    const json thread = json::parse(asked[0]);
+    EXPECT_EQ(thread["channel"], kChannelText);
+  }
 }
 
 TEST_F(TurnPrepare, AHeartbeatTurnOpensTheHeartbeatSessionAndNothingElse) {
