@@ -34,9 +34,10 @@ std::vector<std::string> profile_names(const std::optional<queue::ProfileLookup>
 }
 
 // The task-route paragraph, when hosted task routing is on and the batch gives a router input.
-runtime::awaitable<std::optional<std::string>> route_paragraph(
-    ResolvedTurn& turn, const TurnContext& context, std::string_view agent_key,
-    bool direct_message) {
+runtime::awaitable<std::optional<std::string>> route_paragraph(ResolvedTurn& turn,
+                                                               const TurnContext& context,
+                                                               std::string_view agent_key,
+                                                               bool direct_message) {
   const queue::FlushBatch& batch = *turn.batch;
   const queue::ProfileLookup* profiles =
       context.reading.profiles ? &*context.reading.profiles : nullptr;
@@ -54,7 +55,8 @@ runtime::awaitable<std::optional<std::string>> route_paragraph(
       std::chrono::steady_clock::now() - asked_at);
 
   std::vector<log::Field> fields{{"decided", route.has_value()}};
-  if (route && route->ask) fields.emplace_back("ask", keelbrook::task_routing::wire_name(*route->ask));
+  if (route && route->ask)
+    fields.emplace_back("ask", keelbrook::task_routing::wire_name(*route->ask));
   if (route && route->by) fields.emplace_back("by", keelbrook::decisions::wire_name(*route->by));
   if (addressed) fields.emplace_back("addressed", keelbrook::task_routing::wire_name(*addressed));
   fields.emplace_back("latency_ms", static_cast<std::int64_t>(latency.count()));
@@ -96,8 +98,8 @@ runtime::awaitable<std::vector<std::string>> assemble_batch_prompt(ResolvedTurn&
 
   auto slash = queue::slash_command_for_batch(batch, profile_names(context.reading.profiles));
   if (slash) {
-    LOG_INFO(kPromptLogTarget, "slash-command pass-through",
-             {"channel", batch.channel.to_string()}, {"command", *slash});
+    LOG_INFO(kPromptLogTarget, "slash-command pass-through", {"channel", batch.channel.to_string()},
+             {"command", *slash});
   }
 
   const std::string agent_key = ctx.keys.public_key().to_hex();
@@ -138,8 +140,7 @@ runtime::awaitable<std::vector<std::string>> assemble_batch_prompt(ResolvedTurn&
     paragraph = co_await std::move(routing);
   }
   co_return order_prompt_blocks(std::move(slash), resume::resuming_block_for_batch(batch),
-                                turn.grounding_section, std::move(paragraph),
-                                std::move(sections));
+                                turn.grounding_section, std::move(paragraph), std::move(sections));
 }
 
 std::vector<std::string> prompt_text_blocks(const ResolvedTurn& turn) {

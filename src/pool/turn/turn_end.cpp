@@ -49,8 +49,8 @@ void note_published(ResolvedTurn& turn, const std::optional<std::string>& event_
 // Forgets the source's session (and a rotated channel's saved conversation); a managed channel
 // session is closed at the agent first.
 runtime::awaitable<void> rotate_session(ResolvedTurn& turn, acp::StopReason reason) {
-  LOG_INFO(kSessionLogTarget, "rotating session for " + source_debug_text(turn.source) +
-                                  " after " + std::string(acp::stop_reason_name(reason)));
+  LOG_INFO(kSessionLogTarget, "rotating session for " + source_debug_text(turn.source) + " after " +
+                                  std::string(acp::stop_reason_name(reason)));
   const auto channel = turn.source.channel_id();
   if (turn.context->managed_provider && channel) {
     auto closing = close_orv_session_before_invalidation(turn.agent, *channel);
@@ -72,8 +72,8 @@ runtime::awaitable<TurnEnding> end_idle_prompt(ResolvedTurn& turn) {
   auto cancelled = co_await std::move(cancelling);
   if (cancelled) {
     log_stop_reason(turn.source, *cancelled);
-    co_return TurnEnding{{PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn),
-                         MetricStop::kCancelled};
+    co_return TurnEnding{
+        {PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn), MetricStop::kCancelled};
   }
   if (cancelled.error().is<acp::AcpError::AgentExited>()) {
     LOG_ERROR(kPromptLogTarget, "agent " + slot_text(turn) + " exited during cancel_with_cleanup");
@@ -83,8 +83,8 @@ runtime::awaitable<TurnEnding> end_idle_prompt(ResolvedTurn& turn) {
   LOG_ERROR(kPromptLogTarget, "cancel_with_cleanup error: " + cancelled.error().to_string() +
                                   " — invalidating session");
   turn.agent.sessions.invalidate(turn.source);
-  co_return TurnEnding{{PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn),
-                       MetricStop::kError};
+  co_return TurnEnding{
+      {PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn), MetricStop::kError};
 }
 
 // The turn reached its longest duration: the agent gets the time-limit grace to stop, the
@@ -92,13 +92,13 @@ runtime::awaitable<TurnEnding> end_idle_prompt(ResolvedTurn& turn) {
 runtime::awaitable<TurnEnding> end_at_time_limit(ResolvedTurn& turn,
                                                  std::chrono::nanoseconds silence) {
   const bool recently_active = silence < kRecentActivity;
-  LOG_ERROR(kPromptLogTarget,
-            "turn reached the time limit (" + seconds_text(turn.context->max_turn_duration) +
-                "s cap, silence " + base::duration_text(silence) +
-                ", recently_active=" + (recently_active ? "true" : "false") +
-                ") — stopping it with the stop notice, not requeueing");
-  auto cancelling =
-      turn.agent.client.cancel_with_cleanup_grace(turn.session_id, turn.limits.time_limit_cancel_grace);
+  LOG_ERROR(kPromptLogTarget, "turn reached the time limit (" +
+                                  seconds_text(turn.context->max_turn_duration) +
+                                  "s cap, silence " + base::duration_text(silence) +
+                                  ", recently_active=" + (recently_active ? "true" : "false") +
+                                  ") — stopping it with the stop notice, not requeueing");
+  auto cancelling = turn.agent.client.cancel_with_cleanup_grace(
+      turn.session_id, turn.limits.time_limit_cancel_grace);
   auto cancelled = co_await std::move(cancelling);
 
   auto notice = publish_stop_notice(turn.agent.client, publisher_of(turn), turn.batch, turn.source,
@@ -156,8 +156,7 @@ runtime::awaitable<TurnEnding> end_failed_prompt(ResolvedTurn& turn, acp::AcpErr
   LOG_ERROR(kPromptLogTarget, "session_prompt error: " + error.to_string());
   // An error answer from the agent leaves its session usable.
   if (!error.is<acp::AcpError::AgentError>()) turn.agent.sessions.invalidate(turn.source);
-  co_return TurnEnding{{PromptOutcome::Error{std::move(error)}}, requeue(turn),
-                       MetricStop::kError};
+  co_return TurnEnding{{PromptOutcome::Error{std::move(error)}}, requeue(turn), MetricStop::kError};
 }
 
 runtime::awaitable<TurnEnding> end_on_control_signal(ResolvedTurn& turn, ControlSignal signal) {
@@ -176,15 +175,15 @@ runtime::awaitable<TurnEnding> end_on_control_signal(ResolvedTurn& turn, Control
                                              turn.source, acp::StopReason::EndTurn);
     auto published = co_await std::move(publishing);
     if (!published) {
-      co_return TurnEnding{{PromptOutcome::Error{std::move(published).error()}}, requeue(turn),
-                           MetricStop::kError};
+      co_return TurnEnding{
+          {PromptOutcome::Error{std::move(published).error()}}, requeue(turn), MetricStop::kError};
     }
     note_published(turn, *published);
     record_scope(turn);
     apply_completed_before_control_signal(turn.agent.sessions, turn.source, signal);
     if (rotate) forget_conversation(turn);
-    co_return TurnEnding{{PromptOutcome::Ok{acp::StopReason::EndTurn}}, std::nullopt,
-                         MetricStop::kEndTurn};
+    co_return TurnEnding{
+        {PromptOutcome::Ok{acp::StopReason::EndTurn}}, std::nullopt, MetricStop::kEndTurn};
   }
 
   auto cancelling = turn.agent.client.cancel_with_cleanup_grace(turn.session_id,
@@ -209,8 +208,7 @@ runtime::awaitable<TurnEnding> end_on_control_signal(ResolvedTurn& turn, Control
   co_return TurnEnding{std::move(ending.outcome), std::move(ending.batch), MetricStop::kError};
 }
 
-runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn,
-                                                          acp::AcpError error) {
+runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn, acp::AcpError error) {
   const std::string channel =
       turn.source.channel_id() ? turn.source.channel_id()->to_string() : std::string();
   if (error.is<acp::AcpError::AgentExited>()) {
@@ -219,8 +217,8 @@ runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn,
   }
   if (error.is<acp::AcpError::IdleTimeout>()) {
     LOG_WARN(kSessionLogTarget, "initial_message idle timeout (" +
-                                   seconds_text(turn.context->idle_timeout) + "s) for channel " +
-                                   channel + " — cancelling");
+                                    seconds_text(turn.context->idle_timeout) + "s) for channel " +
+                                    channel + " — cancelling");
     auto cancelling = turn.agent.client.cancel_with_cleanup(turn.session_id);
     auto cancelled = co_await std::move(cancelling);
     if (!cancelled && cancelled.error().is<acp::AcpError::AgentExited>()) {
@@ -229,28 +227,26 @@ runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn,
     }
     if (!cancelled) {
       LOG_ERROR(kSessionLogTarget, "cancel_with_cleanup failed during initial_message timeout: " +
-                                      cancelled.error().to_string());
+                                       cancelled.error().to_string());
     }
     turn.agent.sessions.invalidate(turn.source);
-    co_return TurnEnding{{PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn),
-                         std::nullopt};
+    co_return TurnEnding{{PromptOutcome::Timeout{TimeoutKind::kIdle}}, requeue(turn), std::nullopt};
   }
   if (const auto* hard = error.get_if<acp::AcpError::HardTimeout>()) {
     const bool recently_active = hard->silence < kRecentActivity;
-    LOG_ERROR(kSessionLogTarget,
-              "hard timeout (" + seconds_text(turn.context->max_turn_duration) +
-                  "s cap, silence " + base::duration_text(hard->silence) +
-                  ", recently_active=" + (recently_active ? "true" : "false") +
-                  ") during initial_message for channel " + channel +
-                  " — agent process is unrecoverable");
+    LOG_ERROR(kSessionLogTarget, "hard timeout (" + seconds_text(turn.context->max_turn_duration) +
+                                     "s cap, silence " + base::duration_text(hard->silence) +
+                                     ", recently_active=" + (recently_active ? "true" : "false") +
+                                     ") during initial_message for channel " + channel +
+                                     " — agent process is unrecoverable");
     turn.agent.sessions.invalidate_all();
-    co_return TurnEnding{
-        {PromptOutcome::Timeout{recently_active ? TimeoutKind::kHardActive
-                                                : TimeoutKind::kHardInactive}},
-        requeue(turn), std::nullopt};
+    co_return TurnEnding{{PromptOutcome::Timeout{recently_active ? TimeoutKind::kHardActive
+                                                                 : TimeoutKind::kHardInactive}},
+                         requeue(turn),
+                         std::nullopt};
   }
   LOG_ERROR(kSessionLogTarget, "initial_message failed for channel " + channel + ": " +
-                                  error.to_string() + " — invalidating session");
+                                   error.to_string() + " — invalidating session");
   turn.agent.sessions.invalidate(turn.source);
   co_return TurnEnding{{PromptOutcome::Error{std::move(error)}}, requeue(turn), std::nullopt};
 }

@@ -44,7 +44,6 @@ runtime::awaitable<TurnEnding> end_failed_prompt(ResolvedTurn& turn, acp::AcpErr
 runtime::awaitable<TurnEnding> end_on_control_signal(ResolvedTurn& turn, ControlSignal signal);
 
 // The initial message failed (no metric, the batch requeued when queueing).
-runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn,
-                                                          acp::AcpError error);
+runtime::awaitable<TurnEnding> end_failed_initial_message(ResolvedTurn& turn, acp::AcpError error);
 
 }  // namespace tavrel::pool

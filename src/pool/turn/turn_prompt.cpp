@@ -64,9 +64,10 @@ runtime::awaitable<RaceResult> race_prompt(ResolvedTurn& turn, std::vector<std::
   auto [begun_tx, begun_rx] = runtime::oneshot<std::monostate>();
   auto ex = co_await boost::asio::this_coro::executor;
   auto prompt = runtime::spawn(
-      ex, [client, begun = std::move(begun_tx), session = turn.session_id,
-           blocks = std::move(blocks), idle = ctx.idle_timeout,
-           longest = ctx.max_turn_duration]() mutable -> runtime::awaitable<PromptAnswer> {
+      ex,
+      [client, begun = std::move(begun_tx), session = turn.session_id, blocks = std::move(blocks),
+       idle = ctx.idle_timeout,
+       longest = ctx.max_turn_duration]() mutable -> runtime::awaitable<PromptAnswer> {
         (void)begun.send(std::monostate{});
         co_return co_await client->session_prompt_blocks_with_idle_timeout(
             std::move(session), std::move(blocks), idle, longest);
@@ -128,11 +129,11 @@ runtime::awaitable<TurnEnding> run_to_ending(ResolvedTurn& turn) {
   const auto requeue = [&] { return requeue_when_queueing(ctx.dedup_mode, turn.batch); };
 
   if (turn.new_session && turn.source.channel_id() && ctx.initial_message) {
-    auto applying = apply_session_reasoning(turn.session_id, turn.agent, ctx,
-                                            core::ReasoningTaskType::Chat);
+    auto applying =
+        apply_session_reasoning(turn.session_id, turn.agent, ctx, core::ReasoningTaskType::Chat);
     if (auto applied = co_await std::move(applying); !applied) {
-      co_return TurnEnding{{PromptOutcome::Error{std::move(applied).error()}}, requeue(),
-                           std::nullopt};
+      co_return TurnEnding{
+          {PromptOutcome::Error{std::move(applied).error()}}, requeue(), std::nullopt};
     }
     auto sending = send_initial_message(turn);
     if (auto sent = co_await std::move(sending); !sent) {
@@ -144,7 +145,8 @@ runtime::awaitable<TurnEnding> run_to_ending(ResolvedTurn& turn) {
     LOG_ERROR(kPoolLogTarget, "run_prompt_task: no batch and no prompt_text — returning agent");
     co_return TurnEnding{
         {PromptOutcome::Error{acp::AcpError::protocol("no batch and no prompt_text")}},
-        std::nullopt, std::nullopt};
+        std::nullopt,
+        std::nullopt};
   }
   std::vector<std::string> blocks;
   if (turn.batch) {
@@ -160,8 +162,8 @@ runtime::awaitable<TurnEnding> run_to_ending(ResolvedTurn& turn) {
     if (!applied.error().is<acp::AcpError::AgentError>()) {
       turn.agent.sessions.invalidate(turn.source);
     }
-    co_return TurnEnding{{PromptOutcome::Error{std::move(applied).error()}}, requeue(),
-                         std::nullopt};
+    co_return TurnEnding{
+        {PromptOutcome::Error{std::move(applied).error()}}, requeue(), std::nullopt};
   }
 
   if (!turn.reaction_targets.empty()) {
@@ -195,8 +197,8 @@ runtime::awaitable<void> hand_back(ResolvedTurn& turn, TurnEnding ending) {
     inputs.timing = turn.clock.timing();
     inputs.stop_reason = *ending.metric;
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn(ex, publish_agent_turn_metric(ctx.rest_client, std::move(inputs),
-                                                 turn.limits.posts))
+    runtime::spawn(ex,
+                   publish_agent_turn_metric(ctx.rest_client, std::move(inputs), turn.limits.posts))
         .detach();
   }
   send_prompt_result(turn.results, turn.turn_id, std::move(turn.agent), turn.source,

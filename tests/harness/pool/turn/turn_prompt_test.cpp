@@ -2,10 +2,14 @@
 // per test with --prompt) and the fake relay: what the agent received and in which order, each
 // ending of the prompt (reply, silence, errors, exit, idle and time limits, control signals) with
 // its outcome, requeue, session effect, log lines and posts, and the one result.
+#include "pool/turn/turn_prompt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +21,9 @@
 #include "observer.hpp"
 #include "pool/turn/prompt_blocks.hpp"
 #include "pool/turn/turn_end.hpp"
-#include "pool/turn/turn_prompt.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrel::pool::test {
@@ -68,64 +73,74 @@ class TurnPromptTest : public PostsFixture {
     std::function<void(ResolvedTurn&)> adjust;
   };
 
+  static acp::ClientOptions client_options() {
+    acp::ClientOptions options = sdk_agent_limits();
+    // Long enough for Node to answer a cancellation on a loaded machine; a stuck agent costs it.
+    options.cancel_fallback_grace = 1s;
+    options.drain_idle_timeout = 1s;
+    return options;
+  }
+
+  // The turn as the first half hands it over, on a started agent client.
+  ResolvedTurn build_turn(acp::AcpClient client, Setup setup,
+                          runtime::UnboundedSender<PromptResult> results) {
+    client.observer = bus;
+    OwnedAgent agent(std::move(client), kSlot, "test-agent", 1, std::nullopt);
+    agent.sessions.sessions[kChannel] = kSession;
+    agent.sessions.heartbeat_session = kSession;
+    if (setup.reasoning_state) {
+      agent.sessions.reasoning.emplace(kSession, reasoning::SessionReasoning::new_for_agent(
+                                                     json{{"sessionId", kSession}}, "test-agent")
+                                                     .value());
+    }
+    std::optional<runtime::OneshotReceiver<ControlSignal>> control;
+    if (setup.control || setup.signal) {
+      auto [control_tx, control_rx] = runtime::oneshot<ControlSignal>();
+      if (setup.signal) (void)control_tx.send(*setup.signal);
+      control = std::move(control_rx);
+    }
+    const PromptSource source =
+        setup.batch ? PromptSource::channel(setup.batch->channel) : PromptSource::heartbeat();
+    ResolvedTurn turn{
+        .results = std::move(results),
+        .hold = std::nullopt,
+        .completion = TurnCompletionGuard(bus, kSlot, "turn-1", source.channel_id()),
+        .liveness = std::nullopt,
+        .reactions = std::nullopt,
+        .agent = std::move(agent),
+        .turn_id = "turn-1",
+        .batch = setup.batch,
+        .prompt_text = setup.prompt_text,
+        .source = source,
+        .context = ctx,
+        .control = std::move(control),
+        .early = setup.early,
+        .routing_enabled = setup.routing,
+        .managers = {},
+        .session_id = kSession,
+        .new_session = setup.new_session,
+        .core_section = std::nullopt,
+        .canvas_section = std::nullopt,
+        .grounding_section = setup.grounding,
+        .scope_to_record = std::nullopt,
+        .reaction_targets = setup.reaction_targets,
+        .clock = TurnClock(),
+        .limits = {},
+    };
+    turn.managers.agent_key = agent_keys->public_key();
+    turn.limits.posts = test_post_limits();
+    turn.limits.control_cancel_grace = 1s;
+    turn.limits.time_limit_cancel_grace = 2s;
+    if (setup.adjust) setup.adjust(turn);
+    return turn;
+  }
+
   // Runs the prompt half of a turn on a fresh SDK agent and returns its one result.
   PromptResult run_turn(SdkAgent& sdk, Setup setup) {
     return run([&]() -> runtime::awaitable<PromptResult> {
-      acp::ClientOptions options = sdk_agent_limits();
-      options.cancel_fallback_grace = 300ms;
-      options.drain_idle_timeout = 300ms;
-      auto [client, init] = co_await sdk.start(options);
-      client.observer = bus;
-      OwnedAgent agent(std::move(client), kSlot, "test-agent", 1, std::nullopt);
-      agent.sessions.sessions[kChannel] = kSession;
-      agent.sessions.heartbeat_session = kSession;
-      if (setup.reasoning_state) {
-        agent.sessions.reasoning.emplace(
-            kSession,
-            reasoning::SessionReasoning::new_for_agent(json{{"sessionId", kSession}}, "test-agent")
-                .value());
-      }
+      auto [client, init] = co_await sdk.start(client_options());
       auto [tx, rx] = runtime::unbounded_channel<PromptResult>();
-      std::optional<runtime::OneshotReceiver<ControlSignal>> control;
-      if (setup.control || setup.signal) {
-        auto [control_tx, control_rx] = runtime::oneshot<ControlSignal>();
-        if (setup.signal) (void)control_tx.send(*setup.signal);
-        control = std::move(control_rx);
-      }
-      const PromptSource source = setup.batch ? PromptSource::channel(setup.batch->channel)
-                                              : PromptSource::heartbeat();
-      ResolvedTurn turn{
-          .results = tx,
-          .hold = std::nullopt,
-          .completion = TurnCompletionGuard(bus, kSlot, "turn-1", source.channel_id()),
-          .liveness = std::nullopt,
-          .reactions = std::nullopt,
-          .agent = std::move(agent),
-          .turn_id = "turn-1",
-          .batch = setup.batch,
-          .prompt_text = setup.prompt_text,
-          .source = source,
-          .context = ctx,
-          .control = std::move(control),
-          .early = setup.early,
-          .routing_enabled = setup.routing,
-          .managers = {},
-          .session_id = kSession,
-          .new_session = setup.new_session,
-          .core_section = std::nullopt,
-          .canvas_section = std::nullopt,
-          .grounding_section = setup.grounding,
-          .scope_to_record = std::nullopt,
-          .reaction_targets = setup.reaction_targets,
-          .clock = TurnClock(),
-          .limits = {},
-      };
-      turn.managers.agent_key = agent_keys->public_key();
-      turn.limits.posts = test_post_limits();
-      turn.limits.control_cancel_grace = 300ms;
-      turn.limits.time_limit_cancel_grace = 2s;
-      if (setup.adjust) setup.adjust(turn);
-      co_await run_turn_prompt(std::move(turn));
+      co_await run_turn_prompt(build_turn(std::move(client), setup, tx));
       auto result = rx.try_recv();
       SESSION_CO_ASSERT(result.has_value());
       SESSION_CO_ASSERT(!rx.try_recv().has_value());  // exactly one result
@@ -159,10 +174,10 @@ class TurnPromptTest : public PostsFixture {
 };
 
 TEST(PromptBlockOrder, SlashResumeGroundingRouteThenSections) {
-  EXPECT_EQ(order_prompt_blocks("/compact", "[Resuming]", "[Grounding]", "[Task routing]",
-                                {"s1", "s2"}),
-            (std::vector<std::string>{"/compact", "[Resuming]", "[Grounding]", "[Task routing]",
-                                      "s1", "s2"}));
+  EXPECT_EQ(
+      order_prompt_blocks("/compact", "[Resuming]", "[Grounding]", "[Task routing]", {"s1", "s2"}),
+      (std::vector<std::string>{"/compact", "[Resuming]", "[Grounding]", "[Task routing]", "s1",
+                                "s2"}));
   EXPECT_EQ(order_prompt_blocks(std::nullopt, "[Resuming]", std::nullopt, "[Task routing]", {"s"}),
             (std::vector<std::string>{"[Resuming]", "[Task routing]", "s"}));
 }
@@ -200,7 +215,8 @@ TEST_F(TurnPromptTest, BatchPromptReachesTheAgentInOrderAndTheReplyIsPublished) 
   }();
   EXPECT_NE(rest.find("hello " + std::to_string(kTime + 1)), std::string::npos);
   EXPECT_TRUE(logs.contains(Level::kInfo, kTaskRoutingLogTarget, "hosted task route"));
-  EXPECT_TRUE(logs.contains(Level::kInfo, kPromptLogTarget, "turn starting for channel " + kChannelText));
+  EXPECT_TRUE(
+      logs.contains(Level::kInfo, kPromptLogTarget, "turn starting for channel " + kChannelText));
   EXPECT_TRUE(logs.contains(Level::kInfo, kPromptLogTarget,
                             "turn complete for channel " + kChannelText + ": end_turn"));
 
@@ -267,20 +283,36 @@ TEST_F(TurnPromptTest, PromptEndings) {
   };
   const std::string label = "channel " + kChannelText;
   const std::vector<Case> cases = {
-      {"silence", {"--prompt", "silent"}, config::DedupMode::Queue,
-       [](const PromptResult& r) { return outcome_is<PromptOutcome::Ok>(r); }, false, true,
+      {"silence",
+       {"--prompt", "silent"},
+       config::DedupMode::Queue,
+       [](const PromptResult& r) { return outcome_is<PromptOutcome::Ok>(r); },
+       false,
+       true,
        "turn ended without a reply — nothing to publish"},
-      {"agent error", {"--prompt", "error"}, config::DedupMode::Queue,
+      {"agent error",
+       {"--prompt", "error"},
+       config::DedupMode::Queue,
        [](const PromptResult& r) {
          const auto* e = r.outcome.get_if<PromptOutcome::Error>();
          return e && e->error.is<acp::AcpError::AgentError>();
        },
-       true, true, "session_prompt error: "},
-      {"agent error, drop", {"--prompt", "error"}, config::DedupMode::Drop,
-       [](const PromptResult& r) { return outcome_is<PromptOutcome::Error>(r); }, false, true,
+       true,
+       true,
        "session_prompt error: "},
-      {"agent exited", {"--prompt", "exit"}, config::DedupMode::Queue,
-       [](const PromptResult& r) { return outcome_is<PromptOutcome::Exited>(r); }, true, false,
+      {"agent error, drop",
+       {"--prompt", "error"},
+       config::DedupMode::Drop,
+       [](const PromptResult& r) { return outcome_is<PromptOutcome::Error>(r); },
+       false,
+       true,
+       "session_prompt error: "},
+      {"agent exited",
+       {"--prompt", "exit"},
+       config::DedupMode::Queue,
+       [](const PromptResult& r) { return outcome_is<PromptOutcome::Exited>(r); },
+       true,
+       false,
        "agent 2 exited during prompt"},
   };
   for (const Case& c : cases) {
@@ -402,11 +434,11 @@ TEST_F(TurnPromptTest, ReasoningStepAndInitialMessage) {
     ASSERT_TRUE(outcome_is<PromptOutcome::Ok>(r));
     const auto prompts = sdk.params_of("session/prompt");
     ASSERT_EQ(prompts.size(), 2u);
-    EXPECT_EQ(prompt_texts(prompts[0]),
-              (std::vector<std::string>{"You are the team's helper."}));
+    EXPECT_EQ(prompt_texts(prompts[0]), (std::vector<std::string>{"You are the team's helper."}));
     EXPECT_TRUE(stored_of_kind(*relay, 9).empty()) << "the initial message's answer is not posted";
-    EXPECT_TRUE(logs.contains(Level::kInfo, kSessionLogTarget,
-                              "initial_message complete for channel " + kChannelText + ": EndTurn"));
+    EXPECT_TRUE(
+        logs.contains(Level::kInfo, kSessionLogTarget,
+                      "initial_message complete for channel " + kChannelText + ": EndTurn"));
   }
   {
     SdkAgent sdk({"--prompt", "exit"});
@@ -456,12 +488,11 @@ TEST_F(TurnPromptTest, ControlSignalsDuringThePrompt) {
     bool conversation_forgotten;
   };
   const std::vector<Case> cases = {
-      {"steer", "wait", ControlSignal{ControlSignal::Steer{}}, config::DedupMode::Queue, true,
-       true, false},
+      {"steer", "wait", ControlSignal{ControlSignal::Steer{}}, config::DedupMode::Queue, true, true,
+       false},
       {"interrupt, drop", "wait", ControlSignal{ControlSignal::Interrupt{}},
        config::DedupMode::Drop, true, std::nullopt, false},
-      {"dropped sender", "wait", std::nullopt, config::DedupMode::Queue, true, std::nullopt,
-       false},
+      {"dropped sender", "wait", std::nullopt, config::DedupMode::Queue, true, std::nullopt, false},
       {"rotate", "wait", ControlSignal{ControlSignal::Rotate{}}, config::DedupMode::Queue, true,
        std::nullopt, true},
       {"switch model, agent stuck", "hang", ControlSignal{ControlSignal::SwitchModel{"model-b"}},
@@ -485,7 +516,7 @@ TEST_F(TurnPromptTest, ControlSignalsDuringThePrompt) {
       EXPECT_TRUE(outcome_is<PromptOutcome::Cancelled>(r));
     } else {
       ASSERT_TRUE(outcome_is<PromptOutcome::CancelDrainTimeout>(r));
-      EXPECT_EQ(r.outcome.get_if<PromptOutcome::CancelDrainTimeout>()->limit, 300ms);
+      EXPECT_EQ(r.outcome.get_if<PromptOutcome::CancelDrainTimeout>()->limit, 1s);
     }
     EXPECT_EQ(r.batch.has_value(), c.requeued_steer.has_value());
     if (r.batch && c.requeued_steer) {
@@ -563,6 +594,95 @@ TEST_F(TurnPromptTest, SignalAfterTheAnswerPublishesTheReply) {
     EXPECT_EQ(ctx->conversations.is_reset(kChannel), !c.session_kept);
     EXPECT_EQ(stored_of_kind(*relay, 9).size(), ++published);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::pool::test
+
+namespace tavrel::pool::test {
+namespace {
+
+// Waits for the observer record of the session/prompt request written to the agent.
+runtime::awaitable<bool> prompt_written(
+    runtime::BroadcastReceiver<observer::SharedEvent>& records) {
+  for (;;) {
+    auto record = co_await records.recv();
+    if (!record) co_return false;
+    if ((*record)->kind == "acp_write" &&
+        (*record)->payload.value("method", "") == "session/prompt") {
+      co_return true;
+    }
+  }
+}
+
+// A turn task aborted while its prompt runs (shutdown) sends no result, and its guards still act:
+// "turn_completed" is emitted and the batch's reactions are withdrawn.
+TEST_F(TurnPromptTest, AbortedTurnStillReleasesItsGuards) {
+  SdkAgent sdk({"--prompt", "hang"});
+  Setup setup;
+  setup.batch = two_messages();
+  setup.control = true;
+  const std::string target = setup.batch->events[0].event.id.to_hex();
+  run([&]() -> runtime::awaitable<void> {
+    auto [client, init] = co_await sdk.start(client_options());
+    auto records = bus.subscribe();
+    auto [tx, rx] = runtime::unbounded_channel<PromptResult>();
+    ResolvedTurn turn = build_turn(std::move(client), setup, tx);
+    auto ex = co_await boost::asio::this_coro::executor;
+    turn.reactions.emplace(std::vector<std::string>{target}, make_client(), ex, test_post_limits());
+    auto task = runtime::spawn(ex, run_turn_prompt(std::move(turn)));
+    auto waiting = prompt_written(records);
+    auto written = co_await runtime::with_timeout(5s, std::move(waiting));
+    SESSION_CO_ASSERT(written.has_value() && *written);
+    task.abort();
+    auto ended = co_await task.join();
+    EXPECT_TRUE(ended.aborted());
+    EXPECT_FALSE(rx.try_recv().has_value()) << "an aborted turn sends no result";
+  }());
+  EXPECT_EQ(observed("turn_completed").size(), 1u);
+  const auto removal_lookups = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : relay->requests("/query")) {
+      const std::string body = seen.body.dump();
+      n +=
+          body.find(target) != std::string::npos && body.find("\"kinds\":[7]") != std::string::npos;
+    }
+    return n;
+  };
+  run([&]() -> runtime::awaitable<void> {
+    const auto deadline = runtime::Clock::now() + 5s;
+    while (removal_lookups() == 0 && runtime::Clock::now() < deadline) {
+      co_await runtime::sleep(10ms);
+    }
+  }());
+  EXPECT_GT(removal_lookups(), 0u) << "the reactions' removal looked them up";
+}
+
+// "💬" goes on the targets ten at a time: the eleventh add starts only once the first group's
+// answers (each held back 150 ms by the relay) have come.
+TEST_F(TurnPromptTest, WorkingReactionsGoInGroupsOfTen) {
+  for (int i = 0; i < 25; ++i) {
+    relay->script(
+        "/events",
+        {.delay = 150ms, .status = 200, .body = R"({"accepted":true})", .store_event = true});
+  }
+  SdkAgent sdk({"--prompt", "silent"});
+  Setup setup;
+  setup.batch = two_messages();
+  for (int i = 0; i < 25; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", i);
+    setup.reaction_targets.push_back(std::string(62, '0') + digits);
+  }
+  run_turn(sdk, setup);
+  await_stored(7, 25);
+  const auto adds = relay->requests("/events");
+  ASSERT_EQ(adds.size(), 25u);
+  for (std::size_t i = 10; i < 25; ++i) {
+    const std::size_t group_start = i < 20 ? 0 : 10;
+    EXPECT_GE(adds[i].at - adds[group_start].at, 150ms) << "add " << i;
+  }
+  for (const json& e : stored_of_kind(*relay, 7)) EXPECT_EQ(e["content"], working_emoji());
 }
 
 }  // namespace
