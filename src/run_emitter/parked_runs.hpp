@@ -15,13 +15,29 @@
 #include <vector>
 
 #include "run_emitter/run_progress_handle.hpp"
+#include "run_emitter/run_spec.hpp"
 
 namespace tavrel::run_emitter {
 
 inline constexpr std::size_t kMaxParkedRuns = 32;
+// A parked run nobody answered for this long is ended when the next run starts.
+inline constexpr std::chrono::seconds kParkedRunExpiry{82'800};
 
-// How a run pushed out of a full list ends.
+// How a run pushed out of a full list, or left unanswered too long, ends.
 FinishRequest evicted_parked_run_ending();
+// How a parked run a new trigger answers ends.
+FinishRequest answered_parked_run_ending();
+
+// Whether the new run's trigger answers the parked run: same channel, and the trigger in the
+// parked run's thread (a top-level trigger answers only a top-level run of a direct-message
+// channel; a trigger under a run without a thread must reply to its trigger or final post).
+bool answered_by(const RunProgressHandle& parked, const RunSpec& spec);
+
+// Ends, outside the list's lock, the parked runs the new run's spec answers (completed) and
+// those parked for `kParkedRunExpiry` or longer at `now` (stopped, needs input, resumable).
+void settle_parked_runs(const RunSpec& spec, std::chrono::steady_clock::time_point now,
+                        class ParkedRuns& runs);
+void settle_parked_runs(const RunSpec& spec, std::chrono::steady_clock::time_point now);
 
 class ParkedRuns {
  public:
@@ -35,6 +51,22 @@ class ParkedRuns {
   std::size_t size() const;
   // Takes every entry out, oldest first.
   std::vector<Entry> take_all();
+  // Takes out, in order, the entries `settle` picks; the others stay in their order.
+  template <class Pick>
+  std::vector<Entry> take_if(Pick settle) {
+    std::vector<Entry> taken;
+    std::lock_guard lock(mutex_);
+    std::deque<Entry> kept;
+    for (auto& entry : entries_) {
+      if (settle(entry)) {
+        taken.push_back(std::move(entry));
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    entries_.swap(kept);
+    return taken;
+  }
 
  private:
   mutable std::mutex mutex_;

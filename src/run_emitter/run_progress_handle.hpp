@@ -117,6 +117,8 @@ class RunProgressHandle {
   std::optional<FinishRequest> recorded_outcome() const;
   bool has_unstarted_plan_items() const;
   bool park(std::chrono::steady_clock::time_point now) const;
+  // The run behind the handle; empty once moved from.
+  const std::shared_ptr<RunFeed>& feed() const { return run_; }
 
  private:
   void finish_dropped();

@@ -1,5 +1,6 @@
 // The end of a run: parking a run whose agent left a question open, finishing it with an
 // outcome, and the two read-only views of a run, its snapshot and its record.
+#include <cmath>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -19,7 +20,9 @@ constexpr std::size_t kNoticeListItems = 6;
 // Links named in a notice.
 constexpr std::size_t kNoticeLinks = 3;
 
-OutcomeStatus status_of(run_emitter::OutcomeStatus status) {
+}  // namespace
+
+OutcomeStatus outcome_status_of(run_emitter::OutcomeStatus status) {
   using S = run_emitter::OutcomeStatus;
   switch (status) {
     case S::kCompleted: return OutcomeStatus::Completed;
@@ -31,7 +34,7 @@ OutcomeStatus status_of(run_emitter::OutcomeStatus status) {
   return OutcomeStatus::Unknown;
 }
 
-OutcomeReason reason_of(run_emitter::OutcomeReason reason) {
+OutcomeReason outcome_reason_of(run_emitter::OutcomeReason reason) {
   using R = run_emitter::OutcomeReason;
   switch (reason) {
     case R::kBudget: return OutcomeReason::Budget;
@@ -45,6 +48,8 @@ OutcomeReason reason_of(run_emitter::OutcomeReason reason) {
   }
   return OutcomeReason::Unknown;
 }
+
+namespace {
 
 RunState state_of(OutcomeStatus status) {
   switch (status) {
@@ -147,9 +152,9 @@ bool RunTracker::park(Time now) {
 
 void RunTracker::finish(const run_emitter::FinishRequest& request, Time now) {
   if (is_terminal(model_.state)) return;
-  const OutcomeStatus status = status_of(request.status);
+  const OutcomeStatus status = outcome_status_of(request.status);
   const std::optional<OutcomeReason> reason =
-      request.reason ? std::optional<OutcomeReason>(reason_of(*request.reason)) : std::nullopt;
+      request.reason ? std::optional<OutcomeReason>(outcome_reason_of(*request.reason)) : std::nullopt;
   const bool success = status == OutcomeStatus::Completed || status == OutcomeStatus::Partial;
 
   close_open_steps(success ? StepStatus::Done : StepStatus::Failed, now);
@@ -265,5 +270,41 @@ std::string RunRecord::notice_details(const RunRecord& record) {
   }
   return text;
 }
+
+}  // namespace tavrel::run_progress
+
+namespace tavrel::run_progress {
+
+void RunTracker::record_usage(std::optional<std::uint64_t> input_tokens,
+                              std::optional<std::uint64_t> output_tokens,
+                              std::optional<double> cost) {
+  model_.input_tokens = input_tokens.value_or(0);
+  model_.output_tokens = output_tokens.value_or(0);
+  model_.cost_usd = cost && std::isfinite(*cost) ? cost : std::nullopt;
+}
+
+void RunTracker::set_resumes(std::string run_id) {
+  model_.resumes = std::move(run_id);
+  model_.dirty = true;
+}
+
+void RunTracker::set_scope_ids(std::optional<std::string> workspace_id,
+                               std::optional<std::string> project_id) {
+  model_.scope.workspace_id = std::move(workspace_id);
+  model_.scope.project_id = std::move(project_id);
+}
+
+void RunTracker::heartbeat(Time now) {
+  const RunState state = model_.state;
+  if (state != RunState::Working && state != RunState::WaitingInput &&
+      state != RunState::WaitingApproval && state != RunState::Stalled) {
+    return;
+  }
+  advance(now);
+  model_.urgent.push_back(Draft{Draft::Kind::Heartbeat, now, std::nullopt, std::nullopt});
+  model_.dirty = true;
+}
+
+bool RunTracker::take_journal_changed() { return std::exchange(model_.dirty, false); }
 
 }  // namespace tavrel::run_progress

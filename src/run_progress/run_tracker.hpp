@@ -254,6 +254,20 @@ class RunTracker {
   Snapshot snapshot(Time now) const;
   RunRecord record() const;
 
+  // What the run's owner tells the tracker besides the agent's updates: the turn's usage (an
+  // unknown token count is 0; a cost that is unknown or not finite leaves none), the run this one
+  // continues, and the project-context scope ids.
+  void record_usage(std::optional<std::uint64_t> input_tokens,
+                    std::optional<std::uint64_t> output_tokens, std::optional<double> cost);
+  void set_resumes(std::string run_id);
+  void set_scope_ids(std::optional<std::string> workspace_id,
+                     std::optional<std::string> project_id);
+  // The emitter's ten-second tick: while the run is working, waiting or stalled, the time rules
+  // are applied and a heartbeat event dated `now` is queued.
+  void heartbeat(Time now);
+  // Whether the journal changed since the last call.
+  bool take_journal_changed();
+
  private:
   void tool_call(const nlohmann::json& update, Time now);
   void tool_call_update(const nlohmann::json& update, Time now);
@@ -271,6 +285,10 @@ class RunTracker {
   ToolLabeler labeler_;
   std::function<std::string()> next_event_id_;
 };
+
+// The run's outcome texts for an outcome of the run handle.
+OutcomeStatus outcome_status_of(run_emitter::OutcomeStatus status);
+OutcomeReason outcome_reason_of(run_emitter::OutcomeReason reason);
 
 // finished, stopped and failed: the run has ended.
 inline bool is_terminal(RunState state) {

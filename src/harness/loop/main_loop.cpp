@@ -65,7 +65,8 @@ runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options
   if (inactivity_bound == 0) inactivity.reset();
   const bool presence_on = harness.config.presence && harness.publisher.has_value();
   auto presence = interval_if(presence_on ? std::optional(options.presence_period) : std::nullopt);
-  std::optional<runtime::JoinHandle<void>> presence_task;
+  // The refresh still running when the loop ends is the stop's to abort.
+  std::optional<runtime::JoinHandle<void>>& presence_task = harness.presence_refresh;
   const runtime::Clock::time_point last_activity = runtime::Clock::now();
 
   for (;;) {
@@ -81,7 +82,6 @@ runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options
     if (fired == stop) {
       (void)select.take(stop);
       LOG_INFO(kHarnessLogTarget, "shutting down");
-      if (presence_task) presence_task->abort();
       co_return LoopExit::kShutdown;
     }
     if (fired == pause) {
@@ -100,7 +100,6 @@ runtime::awaitable<LoopExit> run_main_loop(Harness& harness, LoopOptions options
       LOG_ERROR(kHarnessLogTarget, "relay background task is gone: " +
                                        reconnected.error().to_string() + " — exiting");
       co_await runtime::sleep(options.relay_gone_pause);
-      if (presence_task) presence_task->abort();
       co_return LoopExit::kRelayGone;
     }
     if (fired == inactivity_tick) {

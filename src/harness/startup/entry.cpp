@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.hpp"
+#include "harness/slots/agent_start.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "runtime/runtime.hpp"
+#include "setup_mode/listener.hpp"
+#include "setup_mode/payload.hpp"
 
 namespace tavrel {
 
@@ -28,7 +32,14 @@ FatalError configuration_error(const config::ConfigError& error) {
 }
 
 expected<void, FatalError> run(config::Config config) {
+  // A setup payload replaces the whole normal start-up: no agents, no signal watchers.
+  auto setup = setup_mode::SetupPayload::from_env();
+  if (!setup) return unexpected(FatalError{"setup payload error: " + setup.error(), {}});
   runtime::Runtime runtime;
+  if (*setup) {
+    LOG_INFO(kHarnessLogTarget, "tavrel-acp: setup payload present, entering setup-listener mode");
+    return runtime.block_on(setup_mode::run_setup_listener(std::move(config), std::move(**setup)));
+  }
   return runtime.block_on(harness_main(std::move(config), HarnessOptions{}));
 }
 

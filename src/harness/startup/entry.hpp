@@ -28,7 +28,9 @@ struct FatalError {
 // "configuration error: {}" with the configuration error's text and its cause.
 FatalError configuration_error(const config::ConfigError& error);
 
-// Runs the harness main task for the configuration on a fresh multi-threaded runtime.
+// Runs the harness main task for the configuration on a fresh multi-threaded runtime, or the
+// setup listener in its place when `TAVREL_ACP_SETUP_PAYLOAD` holds a payload (a malformed one
+// is the fatal error "setup payload error: {}").
 expected<void, FatalError> run(config::Config config);
 
 // Prints a fatal error on standard error; the process status.
