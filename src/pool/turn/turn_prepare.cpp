@@ -7,6 +7,8 @@
 #include "pool/turn/endings.hpp"
 #include "pool/turn/gate.hpp"
 #include "pool/turn/router_phase.hpp"
+#include "run_emitter/run_service.hpp"
+#include "run_emitter/run_shared.hpp"
 #include "task_routing/decide.hpp"
 
 namespace tavrel::pool {
@@ -140,11 +142,10 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
             {"triggeringEventIds",
              in.batch ? event_ids(in.batch->events) : std::vector<std::string>{}}});
 
-  // Phase 5: a run left attached by an earlier turn ends as a crash; completion and liveness.
-  if (agent.client.run_progress) {
-    agent.client.run_progress->finish_in(run_emitter::dropped_run_ending(), std::nullopt);
-    agent.client.set_run_progress(std::nullopt);
-  }
+  // Phase 5: run progress (a run left attached by an earlier turn ends first), completion and
+  // liveness.
+  auto beginning = run_emitter::begin(context, agent.client, in.batch, in.turn_id);
+  co_await std::move(beginning);
   prep.guards.completion.emplace(agent.client.observer, agent.slot, in.turn_id, channel);
   prep.guards.liveness.emplace(LivenessGuard::start(ex, agent.client.observer, agent.slot,
                                                     agent.client.observer_context,
@@ -193,11 +194,22 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
   if (grounding_applies(*context, in.batch)) {
     auto grounding = ground_turn(agent, context, *in.batch, prep.clock, limits.grounding);
     prep.grounding = co_await std::move(grounding);
-    if (prep.grounding.pending_close_failure) {
-      in.finish(source, PromptOutcome{PromptOutcome::Error{*prep.grounding.pending_close_failure}},
-                requeue());
-      co_return std::nullopt;
+  }
+  // Run progress learns the project the turn works in: the grounded scope, else the channel's
+  // recorded one (none for the heartbeat).
+  std::optional<keelbrook::ContextScope> noted_scope;
+  if (prep.grounding.scope_to_record) {
+    noted_scope = prep.grounding.scope_to_record->second;
+  } else if (channel) {
+    if (auto found = agent.sessions.scopes.find(*channel); found != agent.sessions.scopes.end()) {
+      noted_scope = found->second;
     }
+  }
+  run_emitter::note_keelbrook_scope(agent.client, noted_scope);
+  if (prep.grounding.pending_close_failure) {
+    in.finish(source, PromptOutcome{PromptOutcome::Error{*prep.grounding.pending_close_failure}},
+              requeue());
+    co_return std::nullopt;
   }
 
   // Phase 10: the sections a new session needs.
@@ -222,6 +234,7 @@ runtime::awaitable<std::optional<PreparedTurn>> prepare_turn(TurnInputs& in, Tur
   prep.guards.liveness->set_session_id(prep.session.session_id);
   emit(agent, "session_resolved",
        json{{"isNewSession", prep.session.is_new}, {"sessionId", prep.session.session_id}});
+  run_emitter::note_session(agent.client, prep.session.session_id);
 
   // The prompt needs a batch or a prompt text.
   if (!in.batch && !in.prompt_text) {
