@@ -9,6 +9,7 @@
 
 #include "acp/client.hpp"
 #include "pool/context/prompt_context.hpp"
+#include "pool/context/context_fetch.hpp"  // kMetricsLogTarget
 #include "pool/turn/turn_state.hpp"
 #include "queue/batch.hpp"
 #include "runtime/task.hpp"

@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "core/agent_turn_metric.hpp"
 #include "observer.hpp"
+#include "pool/context/context_fetch.hpp"  // kPromptLogTarget
 #include "pool/agents/records.hpp"
 
 namespace tavrel::pool {
