@@ -1,0 +1,43 @@
+// What the main loop's typing and presence ticks do. The typing tick offers a fresh typing
+// indicator for every channel with a running turn and never waits for room; the presence tick
+// replaces the presence refresh of the previous tick (aborted when still waiting for room on
+// the relay's command channel) with a new one, so at most one "online" is ever pending.
+//
+// Both run on the main loop's task; the presence refresh runs as a task of its own, which
+// `PresenceRefresh` aborts when it is replaced or goes.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "harness/startup/harness_main.hpp"
+#include "nostr/keys.hpp"
+#include "relay/harness_relay.hpp"
+#include "runtime/join_handle.hpp"
+
+namespace tavrel {
+
+// Offers a typing indicator (kind 20002) for each channel of the map; an indicator that cannot
+// be built is skipped, one the relay's command channel refuses is logged at debug level.
+void publish_typing(relay::HarnessRelay& relay, const TypingMap& typing);
+
+class PresenceRefresh {
+ public:
+  PresenceRefresh() = default;
+  PresenceRefresh(const PresenceRefresh&) = delete;
+  PresenceRefresh& operator=(const PresenceRefresh&) = delete;
+  ~PresenceRefresh() { abort(); }
+
+  // Aborts the refresh of the previous tick when it still runs and starts a new one that
+  // publishes "online" once ("presence heartbeat failed: {}" on failure).
+  void tick(runtime::Executor ex, relay::RelayEventPublisher publisher,
+            std::shared_ptr<const nostr::Keys> keys);
+  void abort();
+  // The running (or last) refresh task.
+  runtime::JoinHandle<void>* task() { return task_ ? &*task_ : nullptr; }
+
+ private:
+  std::optional<runtime::JoinHandle<void>> task_;
+};
+
+}  // namespace tavrel
