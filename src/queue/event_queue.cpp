@@ -219,6 +219,11 @@ bool EventQueue::has_work() const {
          std::any_of(withheld_.begin(), withheld_.end(), non_empty);
 }
 
+std::size_t EventQueue::queued_channel_count() const {
+  return static_cast<std::size_t>(std::count_if(
+      queues_.begin(), queues_.end(), [](const auto& entry) { return !entry.second.empty(); }));
+}
+
 bool EventQueue::is_queued(const base::Uuid& channel, std::string_view event_id) const {
   auto id = detail::id_from_text(event_id);
   auto it = queues_.find(channel);

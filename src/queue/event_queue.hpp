@@ -134,6 +134,8 @@ class EventQueue {
   bool has_work() const;
   // How many channels have a batch in flight.
   std::size_t in_flight_count() const { return in_flight_.size(); }
+  // How many channels hold queued events (withheld and interrupted events do not count).
+  std::size_t queued_channel_count() const;
   // Whether the channel's queue holds the event (withheld and interrupted events do not count).
   bool is_queued(const base::Uuid& channel, std::string_view event_id) const;
   // Settles the batch of the given generation: ends the channel's in-flight state and clears
@@ -168,6 +170,10 @@ class EventQueue {
   // An accepted steer: the channel's in-flight deadline becomes now + seconds + 100 s when that
   // is later; it is never shortened.
   void extend_in_flight_deadline(const base::Uuid& channel, std::uint64_t seconds);
+  // The withheld event of a pending steer, as the running turn would see it in its batch; none
+  // when the channel withholds no such event.
+  std::optional<BatchEvent> withheld_event(const base::Uuid& channel,
+                                           std::string_view event_id) const;
   // Removes every copy of the event from the channel's withheld list and queue, and its mark.
   void remove_event(const base::Uuid& channel, std::string_view event_id);
   // Forgets everything the queue holds for the channel except a batch in flight; returns the

@@ -70,6 +70,17 @@ void EventQueue::extend_in_flight_deadline(const base::Uuid& channel, std::uint6
   it->second.deadline = candidate;
 }
 
+std::optional<BatchEvent> EventQueue::withheld_event(const base::Uuid& channel,
+                                                     std::string_view event_id) const {
+  auto id = detail::id_from_text(event_id);
+  auto it = withheld_.find(channel);
+  if (!id || it == withheld_.end()) return std::nullopt;
+  for (const QueuedEvent& e : it->second) {
+    if (detail::has_id(e, id)) return BatchEvent{e.event, e.prompt_tag, e.received_at};
+  }
+  return std::nullopt;
+}
+
 void EventQueue::remove_event(const base::Uuid& channel, std::string_view event_id) {
   auto id = detail::id_from_text(event_id);
   auto matches = [&](const QueuedEvent& e) { return detail::has_id(e, id); };

@@ -1,6 +1,7 @@
 // Inbound routing: the fixed sequence of checks every relay event goes through on the main loop's
 // task before it is queued for a turn or dropped. In order: membership notifications (only from
-// the membership subscription), the agent's own events, owner commands, the author gate,
+// the membership subscription), the agent's own events, room posts that name nobody (offered to
+// the broker once, then routed only when claimed), owner commands, the author gate,
 // conversation reset markers, the rule filter, the queue.
 //
 // The loop works out the event's claimed mark (handed back by a room-post claim) and host-task
@@ -17,6 +18,7 @@
 #include "harness/routing/membership.hpp"
 #include "harness/routing/routing_ports.hpp"
 #include "relay/tavrel_event.hpp"
+#include "room_posts.hpp"
 #include "runtime/poll.hpp"
 
 namespace tavrel {
@@ -32,6 +34,7 @@ enum class RouteEnd {
   Membership,             // handled as a membership notification
   MembershipKindDropped,  // a membership kind that did not come on the membership subscription
   SelfAuthored,
+  RoomPost,    // a room post: handed to a claim task, or dropped
   Command,     // an owner command from a manager, carried out
   AuthorGate,  // dropped by the author gate
   ResetMarker,
@@ -51,11 +54,14 @@ struct RoutingContext {
   ChannelSets channels;
   DmWarningSet& warned;
   RoutingPorts& ports;
+  // The room posts already offered; needed while `room_posts_on`.
+  room_posts::Asked* asked = nullptr;
 };
 
 struct RouteResult {
   RouteEnd end = RouteEnd::Queued;
   bool is_dm = false;  // worked out by the author gate (false before it)
+  std::string prompt_tag;  // the tag the event was queued with
 };
 
 // The host-task mark: a scheduled task of this agent (written by it, dispatched to it, with a

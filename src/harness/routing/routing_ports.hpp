@@ -15,6 +15,7 @@
 #include "pool/agents/steer.hpp"
 #include "queue/batch.hpp"
 #include "relay/relay_error.hpp"
+#include "relay/tavrel_event.hpp"
 #include "runtime/poll.hpp"
 
 namespace tavrel {
@@ -49,6 +50,9 @@ class RoutingPorts {
   virtual void stop_typing(base::Uuid channel) = 0;
   // Starts a background task that removes the agent's "👀" reaction from each event.
   virtual void remove_eyes(base::Uuid channel, std::vector<std::string> event_ids) = 0;
+  // Starts a background claim of a room post that names nobody; a claimed post comes back
+  // through the loop's room-post channel.
+  virtual void start_room_claim(relay::TavrelEvent event, std::string event_id) = 0;
 };
 
 }  // namespace tavrel

@@ -167,6 +167,9 @@ struct TaskMeta {
   std::size_t slot = 0;
   // Absent for the heartbeat.
   std::optional<base::Uuid> channel;
+  // The dispatch of the turn's batch, which settles the channel's in-flight state; 0 for the
+  // heartbeat.
+  queue::DispatchGeneration generation = 0;
 };
 
 // What every turn task sends on the pool's result channel, exactly once.
