@@ -33,10 +33,13 @@ void publish_typing(relay::HarnessRelay& relay, const TypingMap& typing) {
   }
 }
 
-void PresenceRefresh::tick(runtime::Executor ex, relay::RelayEventPublisher publisher,
-                           std::shared_ptr<const nostr::Keys> keys) {
+std::optional<runtime::JoinHandle<void>> PresenceRefresh::tick(
+    runtime::Executor ex, relay::RelayEventPublisher publisher,
+    std::shared_ptr<const nostr::Keys> keys) {
   abort();
-  task_ = runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys)));
+  auto replaced = std::exchange(
+      task_, runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys))));
+  return replaced;
 }
 
 void PresenceRefresh::abort() {

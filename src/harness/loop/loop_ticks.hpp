@@ -29,8 +29,9 @@ class PresenceRefresh {
   ~PresenceRefresh() { abort(); }
 
   // Aborts the refresh of the previous tick when it still runs and starts a new one that
-  // publishes "online" once ("presence heartbeat failed: {}" on failure).
-  void tick(runtime::Executor ex, relay::RelayEventPublisher publisher,
+  // publishes "online" once ("presence heartbeat failed: {}" on failure). Returns the replaced
+  // refresh, for a caller that waits for its end.
+  std::optional<runtime::JoinHandle<void>> tick(runtime::Executor ex, relay::RelayEventPublisher publisher,
             std::shared_ptr<const nostr::Keys> keys);
   void abort();
   // The running (or last) refresh task.

@@ -19,12 +19,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/expected.hpp"
 #include "config/config.hpp"
 #include "filter/rules.hpp"
+#include "harness/dispatch/dispatch.hpp"
 #include "harness/slots/pool_start.hpp"
 #include "harness/slots/respawn.hpp"
 #include "harness/slots/slot_circuit.hpp"
@@ -36,7 +36,6 @@
 #include "pool_lifecycle/pool_lifecycle.hpp"
 #include "pool/context/prompt_context.hpp"
 #include "queue/event_queue.hpp"
-#include "queue/prompt_records.hpp"
 #include "relay/harness_relay.hpp"
 #include "resume.hpp"
 #include "runtime/join_handle.hpp"
@@ -50,10 +49,6 @@ inline constexpr auto kOfflinePresenceLimit = std::chrono::seconds(2);
 inline constexpr auto kRespawnAbortLimit = std::chrono::seconds(5);
 // Added to the maximum turn duration for a channel's in-flight deadline in the queue.
 inline constexpr auto kInFlightTimeoutBuffer = std::chrono::seconds(100);
-
-// The channels where a turn runs, with the thread position of its batch; a channel is in the map
-// exactly while the loop shows a typing indicator there.
-using TypingMap = std::unordered_map<base::Uuid, queue::ThreadTags>;
 
 struct HarnessOptions {
   relay::HarnessRelayOptions relay;
@@ -100,10 +95,9 @@ struct Harness {
   bool paused = false;
   // Owned by the main loop: set while a heartbeat turn runs.
   bool heartbeat_in_flight = false;
-  // Owned by the main loop: where its turns run (see `TypingMap`).
+  // Owned by the main loop: the channels where a turn runs; a channel is in the map exactly
+  // while the loop shows a typing indicator there.
   TypingMap typing;
-  // Owned by the main loop: channels a membership removal took away.
-  std::set<base::Uuid> removed_channels;
   // The relay observer publisher, when the owner's mirror runs; aborted at the stop.
   std::optional<runtime::JoinHandle<void>> observer_publisher;
 };
