@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/peers_installed.hpp"
+#include "support/fake_transport.hpp"
 #include "support/tracked_agent.hpp"
 
 namespace tavrel {
@@ -225,6 +226,45 @@ TEST(LoopTicks, PresenceTickReplacesARefreshStillWaitingForRoom) {
     (void)co_await presence.task()->join();
     EXPECT_FALSE(commands_rx.try_recv()) << "only one online command was ever queued";
   }());
+}
+
+TEST(LoopTicks, TypingTickOffersOneIndicatorPerRunningChannelWithoutWaiting) {
+  runtime::Runtime rt{runtime::test::small_runtime()};
+  log::CaptureSink logs{"tavrel_acp=debug"};
+  auto [events_tx, events_rx] = runtime::channel<std::optional<relay::TavrelEvent>>(1);
+  auto [commands_tx, commands_rx] = runtime::channel<relay::RelayCommand>(1);
+  auto keys = std::make_shared<const nostr::Keys>(nostr::Keys::generate());
+  relay::HarnessRelay relay(relay::HarnessRelay::Parts{
+      std::move(events_rx), std::nullopt, commands_tx, test::FakeTransport::answering(200, "[]"),
+      "wss://relay.example.com/", keys, std::nullopt, std::nullopt, 2s});
+
+  publish_typing(relay, {});
+  EXPECT_FALSE(commands_rx.try_recv()) << "an empty map publishes nothing";
+
+  const std::string root(64, 'b');
+  const auto second = *base::Uuid::parse("00000000-0000-4000-8000-000000000002");
+  TypingMap typing{{channel_one(), queue::ThreadTags{root, root, {}}}};
+  publish_typing(relay, typing);
+  auto offered = commands_rx.try_recv();
+  ASSERT_TRUE(offered && offered->is<relay::RelayCommand::PublishEvent>());
+  const auto& event = std::get<relay::RelayCommand::PublishEvent>(offered->value).event;
+  EXPECT_EQ(event.kind, 20002);
+  EXPECT_EQ(event.pubkey, keys->public_key());
+
+  // The command channel is full: the indicator of the second channel is dropped, not awaited.
+  typing.emplace(second, queue::ThreadTags{});
+  publish_typing(relay, typing);
+  EXPECT_TRUE(commands_rx.try_recv());
+  EXPECT_FALSE(commands_rx.try_recv());
+  EXPECT_EQ(logs.find(Level::kDebug, "tavrel_acp", "typing indicator dropped for " +
+                                                       (typing.begin()->first == second
+                                                            ? channel_one()
+                                                            : second)
+                                                           .to_string() +
+                                                       ": Connection closed")
+                .size(),
+            1u);
+  rt.block_on(relay.shutdown());
 }
 
 }  // namespace
