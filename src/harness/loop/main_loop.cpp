@@ -110,7 +110,6 @@ class MainLoop {
   RelayEventSource relay_source_;
   LoopRouting routing_;
   std::optional<relay::RestClient> rest_;
-  LazyWake wake_;
   PresenceRefresh presence_;
   HandledControlFrames handled_frames_;
   std::optional<runtime::Interval> inactivity_;
@@ -130,7 +129,7 @@ void MainLoop::dispatch_step() {
 }
 
 void MainLoop::head(runtime::Clock::time_point now) {
-  check_lazy_wake(ex_, harness_, wake_, options_.start_pool, now);
+  check_lazy_wake(ex_, harness_, harness_.wake, options_.start_pool, now);
   if (maintenance_due(harness_, last_maintenance_, now)) {
     last_maintenance_ = now;
     if (run_maintenance(ex_, harness_, now)) dispatch_step();
@@ -210,9 +209,9 @@ runtime::awaitable<LoopExit> MainLoop::run() {
     auto turn_result = select.add_if(pool_ready, harness_.pool->result_rx);
     auto turn_task = select.add_if(pool_ready, harness_.pool->tasks);
     auto steer_ack = select.add_values(steer_acks_.second);
-    auto wake_result = select.add_values_if(lazy_waiting, wake_.result_rx);
-    auto wake_retry = select.add(wake_.retry ? &*wake_.retry : nullptr);
-    auto wake_task = select.add(wake_.tasks);
+    auto wake_result = select.add_values_if(lazy_waiting, harness_.wake.result_rx);
+    auto wake_retry = select.add(harness_.wake.retry ? &*harness_.wake.retry : nullptr);
+    auto wake_task = select.add(harness_.wake.tasks);
     auto control = select.add(harness_.observer_control ? &*harness_.observer_control : nullptr);
     runtime::Branch<bool> pause;
     if (harness_.pause_rx) pause = select.add_values(*harness_.pause_rx);

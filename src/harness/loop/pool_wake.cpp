@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/startup/harness_main.hpp"
 #include "pool_lifecycle/pool_lifecycle.hpp"
 
 namespace tavrel {

@@ -3,8 +3,9 @@
 // started as the eager start does), and the handling of its result and of its failure. The
 // lifecycle (pool_lifecycle.hpp) decides which attempt may run and refuses stale results.
 //
-// Owned by the main loop's task: the lifecycle, the result channel's receiver and the wake task
-// set live in `LazyWake` and the harness, and only that task touches them. The wake task shares
+// Owned by the main loop's task: the lifecycle and `LazyWake` (the result channel and the wake
+// task set, which the stop gives its own grace period) live in the harness, and only that task
+// touches them. The wake task shares
 // nothing with the loop but the sending end of the result channel (capacity 1: one wake runs
 // at a time) and a receiver of the shutdown signal.
 #pragma once
@@ -16,7 +17,6 @@
 
 #include "base/expected.hpp"
 #include "harness/slots/agent_start.hpp"
-#include "harness/startup/harness_main.hpp"
 #include "harness/startup/shutdown_signal.hpp"
 #include "pool/agents/agent_pool.hpp"
 #include "runtime/channel.hpp"
@@ -24,6 +24,8 @@
 #include "runtime/time.hpp"
 
 namespace tavrel {
+
+struct Harness;
 
 inline constexpr std::size_t kWakeResultCapacity = 1;
 

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "filter/rules.hpp"
 #include "harness/dispatch/dispatch.hpp"
+#include "harness/loop/pool_wake.hpp"
 #include "harness/slots/pool_start.hpp"
 #include "harness/slots/respawn.hpp"
 #include "harness/slots/slot_circuit.hpp"
@@ -67,6 +68,8 @@ struct Harness {
   bool pool_ready = false;
   // The lazy pool's wake state (listening until work waits).
   pool_lifecycle::PoolLifecycle<pool::AgentPool> lifecycle;
+  // The lazy pool's wake results and wake tasks (owned by the main loop).
+  LazyWake wake;
   std::optional<relay::HarnessRelay> relay;
   std::optional<relay::RelayEventPublisher> publisher;
   std::optional<std::string> owner;
