@@ -92,7 +92,7 @@ std::optional<std::filesystem::path> Conversations::session_file(const base::Uui
   return *store_dir_ / kc::session_file_name(kc::conversation_key(agent_identity_, channel));
 }
 
-void Conversations::forget(const base::Uuid& channel) {
+void Conversations::forget(const base::Uuid& channel) const {
   {
     std::lock_guard lock(mutex_);
     reset_channels_.insert(channel);

@@ -72,7 +72,7 @@ class Conversations {
   void session_created(const base::Uuid& channel);
 
   // Marks the channel reset and deletes its saved history file (when there is a store).
-  void forget(const base::Uuid& channel);
+  void forget(const base::Uuid& channel) const;
 
   // Whether the channel is marked reset.
   bool is_reset(const base::Uuid& channel) const;
@@ -84,7 +84,7 @@ class Conversations {
   std::string agent_identity_;
   std::optional<std::filesystem::path> store_dir_;
   mutable std::mutex mutex_;
-  std::unordered_set<base::Uuid> reset_channels_;
+  mutable std::unordered_set<base::Uuid> reset_channels_;
 };
 
 // The largest non-negative integer "created_at" among the elements of a JSON array; none for

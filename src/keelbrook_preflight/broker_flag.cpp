@@ -4,10 +4,9 @@
 
 namespace tavrel::keelbrook_preflight {
 
-runtime::awaitable<expected<bool, std::string>> ask_broker_flag(
+runtime::awaitable<expected<nlohmann::json, std::string>> ask_broker(
     std::shared_ptr<const pool::KeelbrookProcessGrant> broker, keelbrook::BrokerAction action,
-    nlohmann::json params, std::string field, std::string invalid_answer,
-    std::chrono::steady_clock::duration limit) {
+    nlohmann::json params, std::chrono::steady_clock::duration limit) {
   keelbrook::BrokerRequest request = keelbrook::BrokerRequest::make(
       action,
       keelbrook::ScopedGrantAuth{.grant_id = broker->grant_id(),
@@ -19,9 +18,18 @@ runtime::awaitable<expected<bool, std::string>> ask_broker_flag(
       broker->broker_endpoint(), std::move(request), limit);
   if (!answer) co_return unexpected(std::move(answer).error());
   if (!answer->ok) co_return unexpected(answer->code + ": " + answer->message);
-  if (answer->data.is_object()) {
-    auto flag = answer->data.find(field);
-    if (flag != answer->data.end() && flag->is_boolean()) co_return flag->get<bool>();
+  co_return std::move(answer->data);
+}
+
+runtime::awaitable<expected<bool, std::string>> ask_broker_flag(
+    std::shared_ptr<const pool::KeelbrookProcessGrant> broker, keelbrook::BrokerAction action,
+    nlohmann::json params, std::string field, std::string invalid_answer,
+    std::chrono::steady_clock::duration limit) {
+  auto data = co_await ask_broker(std::move(broker), action, std::move(params), limit);
+  if (!data) co_return unexpected(std::move(data).error());
+  if (data->is_object()) {
+    auto flag = data->find(field);
+    if (flag != data->end() && flag->is_boolean()) co_return flag->get<bool>();
   }
   co_return unexpected(std::move(invalid_answer));
 }

@@ -17,6 +17,11 @@
 
 namespace tavrel::keelbrook_preflight {
 
+// The data of an ok answer (any JSON value); a failure text otherwise.
+runtime::awaitable<expected<nlohmann::json, std::string>> ask_broker(
+    std::shared_ptr<const pool::KeelbrookProcessGrant> broker, keelbrook::BrokerAction action,
+    nlohmann::json params, std::chrono::steady_clock::duration limit);
+
 runtime::awaitable<expected<bool, std::string>> ask_broker_flag(
     std::shared_ptr<const pool::KeelbrookProcessGrant> broker, keelbrook::BrokerAction action,
     nlohmann::json params, std::string field, std::string invalid_answer,

@@ -72,11 +72,9 @@ constexpr Framing kSupersedeFraming{
 };
 constexpr Framing kSteerFraming{
     "[What you were working on]",
-    "[New message — arrived while you were working]",
+    kSteerSingleHeading,
     "[New messages — arrived while you were working",
-    "Note: A new message arrived while you were working. Continue your in-progress work and "
-    "incorporate the new message if it's relevant; if it's unrelated, you may briefly acknowledge "
-    "it and carry on.",
+    kSteerNote,
 };
 
 std::string_view conversation_title(ConversationKind kind) {

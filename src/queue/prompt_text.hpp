@@ -22,6 +22,14 @@
 
 namespace tavrel::queue {
 
+// The heading and closing note of one message that arrived while the agent was working.
+inline constexpr std::string_view kSteerSingleHeading =
+    "[New message — arrived while you were working]";
+inline constexpr std::string_view kSteerNote =
+    "Note: A new message arrived while you were working. Continue your in-progress work and "
+    "incorporate the new message if it's relevant; if it's unrelated, you may briefly acknowledge "
+    "it and carry on.";
+
 // Whether the last event of a batch is written for a person: false exactly when its author has
 // a profile marked as an agent and every mentioned key has one too (no mentions pass). A key
 // without a record counts as a person; without a lookup every turn is human-facing.

@@ -32,6 +32,8 @@ struct SteerAckEvent {
   // The agent client's answer; none when the answer channel closed unanswered.
   std::optional<pool::SteerAck> ack;
   base::Uuid channel;
+  // The turn the steer went to (its turn id).
+  std::string turn_id;
   // The steered event as it went to the turn, so that an accepted one can be kept in the
   // running turn's batch copy.
   std::optional<queue::BatchEvent> event;
@@ -80,8 +82,8 @@ bool try_native_steer(pool::AgentPool& pool, queue::EventQueue& queue, const bas
                       runtime::Executor ex);
 
 // Carries out the plan for an answer in the order extend, remove, release, fallback; an
-// accepted event is kept in the running turn's batch copy. Logs "non-cancelling steer ack
-// received" and returns the plan; the caller dispatches next.
+// accepted event is kept in the batch copy of the turn it went to (when that turn still runs). Logs
+// "non-cancelling steer ack received" and returns the plan; the caller dispatches next.
 SteerAckPlan apply_steer_ack(pool::AgentPool& pool, queue::EventQueue& queue, SteerAckEvent ack,
                              std::uint64_t max_turn_duration_secs);
 

@@ -22,10 +22,10 @@ inline constexpr std::string_view kInvalidRoomPostAnswerText =
 
 // The broker's answer about one post.
 enum class RoomClaim {
-  kClaimed,         // this agent answers the post
-  kDeclined,        // not this agent's
-  kPendingSeen,     // undecided; the post was seen by someone: ask again for longer
-  kPendingUnseen,   // undecided; ask again briefly
+  kClaimed,        // this agent answers the post
+  kDeclined,       // not this agent's
+  kPendingSeen,    // undecided; the post was seen by someone: ask again for longer
+  kPendingUnseen,  // undecided; ask again briefly
 };
 
 struct RoomClaimLimits {

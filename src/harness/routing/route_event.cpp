@@ -71,6 +71,19 @@ runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingConte
     co_return result;
   }
 
+  // Room posts: a post that does not name the agent is routed only once the broker gives it to
+  // this agent (it then comes back claimed); each post is offered once.
+  if (context.room_posts_on && !inbound.claimed && !inbound.host_task &&
+      !names_agent(event.event, context.agent_key_hex)) {
+    std::string id = event.event.id.to_hex();
+    if (context.asked != nullptr && room_posts::candidate(event.event, context.agent_key_hex) &&
+        context.asked->first(id)) {
+      context.ports.start_room_claim(std::move(event), std::move(id));
+    }
+    result.end = RouteEnd::RoomPost;
+    co_return result;
+  }
+
   if (co_await handle_owner_command(event, context.agent_key_hex, *context.gate.owners,
                                     context.ports)) {
     result.end = RouteEnd::Command;
@@ -103,6 +116,7 @@ runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingConte
     }
     prompt_tag = std::move(matched->prompt_tag);
   }
+  result.prompt_tag = prompt_tag;
 
   queue::QueuedEvent queued{std::move(event.event), std::move(prompt_tag), runtime::Clock::now(),
                             channel};

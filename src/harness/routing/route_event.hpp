@@ -60,7 +60,7 @@ struct RoutingContext {
 
 struct RouteResult {
   RouteEnd end = RouteEnd::Queued;
-  bool is_dm = false;  // worked out by the author gate (false before it)
+  bool is_dm = false;      // worked out by the author gate (false before it)
   std::string prompt_tag;  // the tag the event was queued with
 };
 

@@ -62,6 +62,9 @@ class FakePorts : public RoutingPorts {
   void remove_eyes(base::Uuid, std::vector<std::string> ids) override {
     eyes_removed.insert(eyes_removed.end(), ids.begin(), ids.end());
   }
+  void start_room_claim(relay::TavrelEvent, std::string id) override {
+    room_claims.push_back(std::move(id));
+  }
 
   struct Subscribe {
     base::Uuid channel;
@@ -74,7 +77,7 @@ class FakePorts : public RoutingPorts {
   std::vector<base::Uuid> forgotten, unsubscribes, typing_stopped;
   std::vector<Subscribe> subscribes;
   std::vector<queue::QueuedEvent> queued;
-  std::vector<std::string> eyes_removed;
+  std::vector<std::string> eyes_removed, room_claims;
   bool shutdown = false;
 };
 
@@ -101,12 +104,13 @@ class RoutingTest : public GateFixture {
     RoutingContext context{config,
                            agent_keys->public_key().to_hex(),
                            rules,
-                           false,
+                           room_posts_on,
                            gate,
                            membership,
                            {subscribed, removed},
                            warned,
-                           ports};
+                           ports,
+                           &asked};
     InboundEvent inbound{{std::move(e), channel, std::move(subscription)}, claimed, host_task};
     return rt.block_on(route_inbound(std::move(inbound), context));
   }
@@ -118,6 +122,8 @@ class RoutingTest : public GateFixture {
   std::set<base::Uuid> subscribed{kStream}, removed;
   FakePorts ports;
   nostr::Keys stranger = nostr::Keys::generate();
+  bool room_posts_on = false;
+  room_posts::Asked asked;
 };
 
 TEST_F(RoutingTest, EachStepStopsWhereItShould) {
@@ -182,6 +188,33 @@ TEST_F(RoutingTest, EachStepStopsWhereItShould) {
   EXPECT_EQ(ports.queued[4].prompt_tag, "@mention") << "claimed";
   EXPECT_EQ(ports.queued[5].prompt_tag, "@rule");
   EXPECT_EQ(ports.queued[5].channel, kDm);
+}
+
+TEST_F(RoutingTest, RoomPostsAreOfferedOnceAndRoutedOnlyWhenClaimed) {
+  room_posts_on = true;
+  const nostr::Event open_post = event(owner_keys, 9, "anyone around?");
+  EXPECT_EQ(route(open_post, kStream).end, RouteEnd::RoomPost);
+  EXPECT_EQ(route(open_post, kStream).end, RouteEnd::RoomPost) << "a second copy";
+  EXPECT_EQ(ports.room_claims, std::vector<std::string>{open_post.id.to_hex()});
+
+  // A post naming someone else is dropped without a line; so is the agent's own room post under
+  // --no-ignore-self.
+  logs.clear();
+  const nostr::Keys bob = nostr::Keys::generate();
+  EXPECT_EQ(route(event(owner_keys, 9, "bob?", {{"p", bob.public_key().to_hex()}}), kStream).end,
+            RouteEnd::RoomPost);
+  config.ignore_self = false;
+  EXPECT_EQ(route(event(*agent_keys, 9, "me?"), kStream).end, RouteEnd::RoomPost);
+  EXPECT_EQ(ports.room_claims.size(), 1u);
+  for (const auto& record : logs.records()) EXPECT_NE(record.target, kHarnessLogTarget);
+
+  // Handed back claimed: routed past the filter; a post naming the agent is routed as usual.
+  EXPECT_EQ(route(open_post, kStream, {}, true).end, RouteEnd::Queued);
+  EXPECT_EQ(route(event(owner_keys, 9, "you?", {names_agent_tag()}), kStream).end,
+            RouteEnd::Queued);
+  ASSERT_EQ(ports.queued.size(), 2u);
+  EXPECT_EQ(ports.queued[0].prompt_tag, "@mention");
+  EXPECT_EQ(ports.queued[1].prompt_tag, "@rule");
 }
 
 TEST_F(RoutingTest, OwnerCommandsFromManagers) {
