@@ -15,6 +15,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/fake_transport.hpp"
 
 namespace tavrel {
 namespace {
@@ -121,6 +122,13 @@ struct LoopFixture {
     auto [respawn_tx, respawn_rx] = runtime::channel<RespawnResult>(1);
     harness.respawn_tx.emplace(std::move(respawn_tx));
     harness.respawn_rx.emplace(std::move(respawn_rx));
+    // Routing reads the channels and the relay's REST side through the shared turn context; no
+    // test here reaches them.
+    relay::RestClient rest(test::FakeTransport::answering(200, "[]"), "wss://relay.example.com/",
+                           harness.keys, std::nullopt);
+    harness.prompt_context = std::make_shared<const pool::PromptContext>(
+        rest, pool::ChannelInfoResolver(rest, pool::ChannelInfoSeed{}),
+        harness.config.keys.clone(), conversation::Conversations("test-agent", std::nullopt));
   }
   ~LoopFixture() {
     if (harness.pool) rt.block_on(shutdown_agent_slots(harness.pool->slots));
