@@ -60,6 +60,14 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
   return n;
 }
 
+// Lines that end with the harness's own message `text`.
+std::size_t count_messages(const std::vector<std::string>& lines, std::string_view text) {
+  const std::string tail = "tavrel_acp: " + std::string(text);
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.ends_with(tail);
+  return n;
+}
+
 TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   ASSERT_TRUE(peers_installed());
   TempDir dir("tavrel-relay-flood");
@@ -97,9 +105,9 @@ TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   const int status = child->wait();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(count_lines(lines, "shutting down"), 1u);
-  EXPECT_EQ(count_lines(lines, "presence set to offline"), 1u);
-  EXPECT_EQ(count_lines(lines, "tavrel-acp stopped"), 1u);
+  EXPECT_EQ(count_messages(lines, "shutting down"), 1u);
+  EXPECT_EQ(count_messages(lines, "presence set to offline"), 1u);
+  EXPECT_EQ(count_messages(lines, "tavrel-acp stopped"), 1u);
   EXPECT_LT(count_lines(lines, dropped), static_cast<std::size_t>(kFlood))
       << "the signal was taken while the flood still came in";
   EXPECT_TRUE(agent.group_ends_within(5000ms)) << "no agent process is left";
