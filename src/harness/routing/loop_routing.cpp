@@ -80,8 +80,8 @@ runtime::awaitable<void> LoopRouting::on_relay_event(RelayItem item) {
   }
 }
 
-runtime::awaitable<void> LoopRouting::after_queued(const nostr::Event& event, base::Uuid channel,
-                                                   const std::string& prompt_tag, bool is_dm) {
+runtime::awaitable<void> LoopRouting::after_queued(nostr::Event event, base::Uuid channel,
+                                                   std::string prompt_tag, bool is_dm) {
   const bool in_flight = channel_in_flight(channel);
   if (!is_dm) {
     const std::string id = event.id.to_hex();
@@ -91,11 +91,11 @@ runtime::awaitable<void> LoopRouting::after_queued(const nostr::Event& event, ba
       add_seen_reaction(id);
     }
   }
-  if (in_flight) co_await handle_mid_turn(event, channel, prompt_tag, is_dm);
+  if (in_flight) co_await handle_mid_turn(std::move(event), channel, std::move(prompt_tag), is_dm);
 }
 
-runtime::awaitable<void> LoopRouting::handle_mid_turn(const nostr::Event& event, base::Uuid channel,
-                                                      const std::string& prompt_tag, bool is_dm) {
+runtime::awaitable<void> LoopRouting::handle_mid_turn(nostr::Event event, base::Uuid channel,
+                                                      std::string prompt_tag, bool is_dm) {
   Harness& h = *harness_;
   const config::MultipleEventHandling mode = h.config.multiple_event_handling;
   const std::string id = event.id.to_hex();
@@ -155,9 +155,9 @@ bool LoopRouting::channel_in_flight(const base::Uuid& channel) const {
 }
 
 void LoopRouting::add_seen_reaction(std::string event_id) {
-  (void)runtime::spawn(
-      ex_, pool::reaction_add(harness_->prompt_context->rest_client, std::move(event_id),
-                              std::string(pool::kEyesEmoji), options_.reactions));
+  runtime::spawn(ex_, pool::reaction_add(harness_->prompt_context->rest_client, std::move(event_id),
+                                         std::string(pool::kEyesEmoji), options_.reactions))
+      .detach();
 }
 
 bool LoopRouting::signal_in_flight_task(base::Uuid channel, pool::ControlSignal signal) {
@@ -211,15 +211,16 @@ void LoopRouting::stop_typing(base::Uuid channel) {
 }
 
 void LoopRouting::remove_eyes(base::Uuid, std::vector<std::string> event_ids) {
-  (void)runtime::spawn(ex_, remove_seen_reactions(harness_->prompt_context->rest_client,
-                                                  harness_->keys, std::move(event_ids)));
+  runtime::spawn(ex_, remove_seen_reactions(harness_->prompt_context->rest_client, harness_->keys,
+                                            std::move(event_ids)))
+      .detach();
 }
 
 void LoopRouting::start_room_claim(relay::TavrelEvent event, std::string event_id) {
   if (!harness_->room_post_broker) return;
-  (void)runtime::spawn(
-      ex_, claim_room_post(std::move(event), std::move(event_id), harness_->room_post_broker,
-                           room_posts_, options_.room_claim));
+  runtime::spawn(ex_, claim_room_post(std::move(event), std::move(event_id),
+                                      harness_->room_post_broker, room_posts_, options_.room_claim))
+      .detach();
 }
 
 }  // namespace tavrel

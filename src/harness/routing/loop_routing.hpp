@@ -90,10 +90,10 @@ class LoopRouting final : public RoutingPorts {
 
  private:
   // Steps 10 and 11 for an event the queue took.
-  runtime::awaitable<void> after_queued(const nostr::Event& event, base::Uuid channel,
-                                        const std::string& prompt_tag, bool is_dm);
-  runtime::awaitable<void> handle_mid_turn(const nostr::Event& event, base::Uuid channel,
-                                           const std::string& prompt_tag, bool is_dm);
+  runtime::awaitable<void> after_queued(nostr::Event event, base::Uuid channel,
+                                        std::string prompt_tag, bool is_dm);
+  runtime::awaitable<void> handle_mid_turn(nostr::Event event, base::Uuid channel,
+                                           std::string prompt_tag, bool is_dm);
   bool channel_in_flight(const base::Uuid& channel) const;
   void add_seen_reaction(std::string event_id);
 

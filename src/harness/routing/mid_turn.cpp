@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/dispatch/turn_end.hpp"
 #include "harness/slots/agent_start.hpp"
 #include "queue/event_block.hpp"
 #include "queue/prompt_text.hpp"
@@ -93,7 +94,7 @@ bool try_native_steer(pool::AgentPool& pool, queue::EventQueue& queue, const bas
                       const std::optional<OwnerStanding>& owner, std::string_view agent_key,
                       runtime::Executor ex) {
   const std::string event_id = event.id.to_hex();
-  queue::BatchEvent steered{event, std::move(prompt_tag), queue.now()};
+  const queue::BatchEvent steered{event, std::move(prompt_tag), queue.now()};
   std::string text = native_steer_text(channel, steered, owner, agent_key);
   const pool::TaskMeta* record = running_turn(pool, channel);
   std::string turn_id = record ? record->turn_id : std::string();
@@ -112,8 +113,8 @@ bool try_native_steer(pool::AgentPool& pool, queue::EventQueue& queue, const bas
              "possible duplicate delivery if steer succeeds",
              {"channel", channel.to_string()}, {"event_id", event_id});
   }
-  SteerAckEvent ack{event_id, std::nullopt, channel, std::move(turn_id), std::move(steered)};
-  (void)runtime::spawn(ex, await_steer_answer(std::move(reply_rx), std::move(ack), acks));
+  SteerAckEvent ack{event_id, std::nullopt, channel, std::move(turn_id)};
+  runtime::spawn(ex, await_steer_answer(std::move(reply_rx), std::move(ack), acks)).detach();
   return true;
 }
 
@@ -122,11 +123,11 @@ SteerAckPlan apply_steer_ack(pool::AgentPool& pool, queue::EventQueue& queue, St
   const SteerAckPlan plan = steer_ack_plan(ack.ack);
   if (plan.extend_deadline) queue.extend_in_flight_deadline(ack.channel, max_turn_duration_secs);
   if (plan.drop_withheld) {
-    queue.remove_event(ack.channel, ack.event_id);
-    pool::TaskMeta* record = running_turn(pool, ack.channel);
-    if (record != nullptr && ack.event && record->turn_id == ack.turn_id) {
-      keep_steered_in_batch_copy(*record, std::move(*ack.event));
+    const pool::TaskMeta* record = running_turn(pool, ack.channel);
+    if (record != nullptr && record->turn_id == ack.turn_id) {
+      keep_accepted_steer(pool, queue, ack.channel, ack.event_id, ack.ack);
     }
+    queue.remove_event(ack.channel, ack.event_id);
   }
   if (plan.release_withheld) queue.release_native_steer(ack.channel, ack.event_id);
   if (plan.signal_fallback) {

@@ -32,11 +32,9 @@ struct SteerAckEvent {
   // The agent client's answer; none when the answer channel closed unanswered.
   std::optional<pool::SteerAck> ack;
   base::Uuid channel;
-  // The turn the steer went to (its turn id).
+  // The turn the steer went to (its turn id): an accepted event joins that turn's batch copy
+  // only, never the copy of a later turn in the channel.
   std::string turn_id;
-  // The steered event as it went to the turn, so that an accepted one can be kept in the
-  // running turn's batch copy.
-  std::optional<queue::BatchEvent> event;
 };
 
 using SteerAckSender = runtime::UnboundedSender<SteerAckEvent>;

@@ -62,10 +62,8 @@ class LoopRoutingTest : public GateFixture {
         }
       }
     }};
-    LoopRoutingOptions options;
-    options.separate_question = 300ms;
-    loop.emplace(harness, rt.executor(), room_posts.first, steer_acks.first, std::move(hooks),
-                 options);
+    // The production limit of the router question: a late answer is one after 1.5 s.
+    loop.emplace(harness, rt.executor(), room_posts.first, steer_acks.first, std::move(hooks));
     return *loop;
   }
 
@@ -251,7 +249,8 @@ TEST_F(LoopRoutingTest, RouterDecidesWhetherAMidTurnMessageIsSeparate) {
   const Case cases[] = {
       {"same", kStream, test::ScriptedResponse{.status = 200, .body = R"({"relation":"same"})"}},
       {"too late", kStream,
-       test::ScriptedResponse{.status = 200, .body = R"({"relation":"separate"})", .delay = 2s}},
+       test::ScriptedResponse{
+           .status = 200, .body = R"({"relation":"separate"})", .delay = 2500ms}},
       {"direct message", kDm, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -129,8 +129,7 @@ TEST_F(MidTurnTest, SteerAnswersAreCarriedOutOnTheQueue) {
     ASSERT_TRUE(queue.mark_native_steer_pending(kChannel, late.id.to_hex()));
     const auto deadline = queue.inspect(kChannel).in_flight->deadline;
     now += 1s;
-    SteerAckEvent ack{late.id.to_hex(), c.ack, kChannel, c.turn_id,
-                      queue::BatchEvent{late, "@rule", now}};
+    SteerAckEvent ack{late.id.to_hex(), c.ack, kChannel, c.turn_id};
     apply_steer_ack(pool, queue, std::move(ack), kMaxTurnSecs);
 
     const auto view = queue.inspect(kChannel);
