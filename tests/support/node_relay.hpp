@@ -47,6 +47,10 @@ class NodeRelay {
   std::string http_url() const;
   const std::filesystem::path& store() const { return options_.store; }
 
+  // The relay's process id, also its process group (-1 while it is not running); for tests that
+  // pause it with SIGSTOP.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
   // Ends the relay at once (SIGKILL to its group), as a crash would.
   void kill();
   // Starts it again on the same port and store; false (with a recorded failure) if it failed.

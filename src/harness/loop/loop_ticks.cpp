@@ -33,17 +33,12 @@ void publish_typing(relay::HarnessRelay& relay, const TypingMap& typing) {
   }
 }
 
-std::optional<runtime::JoinHandle<void>> PresenceRefresh::tick(
-    runtime::Executor ex, relay::RelayEventPublisher publisher,
-    std::shared_ptr<const nostr::Keys> keys) {
-  abort();
-  auto replaced = std::exchange(
-      task_, runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys))));
-  return replaced;
-}
-
-void PresenceRefresh::abort() {
-  if (task_ && !task_->is_finished()) task_->abort();
+std::optional<runtime::JoinHandle<void>> refresh_presence_on_tick(
+    std::optional<runtime::JoinHandle<void>>& task, runtime::Executor ex,
+    relay::RelayEventPublisher publisher, std::shared_ptr<const nostr::Keys> keys) {
+  if (task && !task->is_finished()) task->abort();
+  return std::exchange(
+      task, runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys))));
 }
 
 }  // namespace tavrel

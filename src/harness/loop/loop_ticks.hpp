@@ -3,8 +3,7 @@
 // replaces the presence refresh of the previous tick (aborted when still waiting for room on
 // the relay's command channel) with a new one, so at most one "online" is ever pending.
 //
-// Both run on the main loop's task; the presence refresh runs as a task of its own, which
-// `PresenceRefresh` aborts when it is replaced or goes.
+// Both run on the main loop's task; the presence refresh runs as a task of its own.
 #pragma once
 
 #include <memory>
@@ -21,24 +20,12 @@ namespace tavrel {
 // be built is skipped, one the relay's command channel refuses is logged at debug level.
 void publish_typing(relay::HarnessRelay& relay, const TypingMap& typing);
 
-class PresenceRefresh {
- public:
-  PresenceRefresh() = default;
-  PresenceRefresh(const PresenceRefresh&) = delete;
-  PresenceRefresh& operator=(const PresenceRefresh&) = delete;
-  ~PresenceRefresh() { abort(); }
-
-  // Aborts the refresh of the previous tick when it still runs and starts a new one that
-  // publishes "online" once ("presence heartbeat failed: {}" on failure). Returns the replaced
-  // refresh, for a caller that waits for its end.
-  std::optional<runtime::JoinHandle<void>> tick(runtime::Executor ex, relay::RelayEventPublisher publisher,
-            std::shared_ptr<const nostr::Keys> keys);
-  void abort();
-  // The running (or last) refresh task.
-  runtime::JoinHandle<void>* task() { return task_ ? &*task_ : nullptr; }
-
- private:
-  std::optional<runtime::JoinHandle<void>> task_;
-};
+// The presence tick: aborts the refresh of the previous tick when it still runs and starts a
+// new one into `task` that publishes "online" once ("presence heartbeat failed: {}" on
+// failure). Returns the replaced refresh, for a caller that waits for its end. The refresh
+// still running when the loop ends is the stop's to abort.
+std::optional<runtime::JoinHandle<void>> refresh_presence_on_tick(
+    std::optional<runtime::JoinHandle<void>>& task, runtime::Executor ex,
+    relay::RelayEventPublisher publisher, std::shared_ptr<const nostr::Keys> keys);
 
 }  // namespace tavrel

@@ -79,7 +79,6 @@ class MainLoop {
 
   // Ends the loop: every task watching the shutdown signal stops.
   LoopExit leave(LoopExit exit) {
-    presence_.abort();
     fire_shutdown(*harness_.shutdown_tx);
     return exit;
   }
@@ -110,7 +109,6 @@ class MainLoop {
   RelayEventSource relay_source_;
   LoopRouting routing_;
   std::optional<relay::RestClient> rest_;
-  PresenceRefresh presence_;
   HandledControlFrames handled_frames_;
   std::optional<runtime::Interval> inactivity_;
   std::optional<runtime::Interval> heartbeat_;
@@ -291,7 +289,8 @@ runtime::awaitable<LoopExit> MainLoop::run() {
     }
     if (fired == presence_tick) {
       (void)select.take(presence_tick);
-      (void)presence_.tick(ex_, *harness_.publisher, harness_.keys);
+      (void)refresh_presence_on_tick(harness_.presence_refresh, ex_, *harness_.publisher,
+                                     harness_.keys);
       continue;
     }
     if (fired == typing_tick) {

@@ -27,7 +27,7 @@
 
 namespace tavrel {
 
-enum class LoopExit { kShutdown, kResultsClosed, kRelayGone, kAllAgentsDead };
+enum class LoopExit { kShutdown, kResultsClosed, kAllAgentsDead, kRelayGone };
 
 struct LoopOptions {
   // The relay's event channel (the harness relay's own when null).

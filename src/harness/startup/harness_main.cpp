@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "harness/loop/main_loop.hpp"
 #include "harness/presence/presence.hpp"
+#include "harness/shutdown/stop_harness.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
 #include "pause_watch/pause_watch.hpp"
@@ -79,48 +80,32 @@ expected<void, FatalError> build_turn_context(Harness& harness) {
 
 // A detached task that fires the shutdown signal on the first delivery of `signal`. The
 // watcher is installed here, on the calling task, so the signal loses its default effect at
-// once.
+// once. When it cannot be installed, an interrupt watcher stops the harness at once (it could
+// never be stopped from the terminal otherwise), while the harness runs on without terminate
+// handling.
 void spawn_signal_watcher(runtime::Executor ex, int signal,
                           std::shared_ptr<ShutdownSender> shutdown) {
-  auto watcher = std::make_shared<runtime::SignalWatcher>(ex, std::initializer_list<int>{signal});
+  std::shared_ptr<runtime::SignalWatcher> watcher;
+  try {
+    watcher = std::make_shared<runtime::SignalWatcher>(ex, std::initializer_list<int>{signal});
+  } catch (const std::exception& error) {
+    if (signal == SIGINT) {
+      fire_shutdown(*shutdown);
+    } else {
+      LOG_ERROR(kHarnessLogTarget, std::string("SIGTERM handler: ") + error.what());
+    }
+    return;
+  }
+  // After the first delivery the watcher stays installed until the runtime goes, taking later
+  // deliveries without effect: a second Ctrl-C must not kill the harness in the middle of its
+  // stop, leaving agent processes behind.
   auto body = [watcher, shutdown]() mutable -> runtime::awaitable<void> {
     co_await watcher->recv();
     fire_shutdown(*shutdown);
+    shutdown.reset();
+    for (;;) (void)co_await watcher->recv();
   };
   (void)runtime::spawn(ex, std::move(body));
-}
-
-runtime::awaitable<void> stop_harness(Harness& harness) {
-  fire_shutdown(*harness.shutdown_tx);
-  for (auto& slot : harness.pool->slots) {
-    if (!slot) continue;
-    auto agent = std::move(*slot);
-    slot.reset();
-    co_await agent.client.shutdown();
-    LOG_DEBUG(kHarnessLogTarget, "reaped idle agent on shutdown",
-              {"agent", static_cast<std::uint64_t>(agent.slot)});
-  }
-  harness.pool.reset();
-  (void)co_await harness.respawn_tasks.shutdown(kRespawnAbortLimit);
-  while (auto result = harness.respawn_rx->try_recv()) {
-    if (!result->outcome) continue;
-    co_await result->outcome->client.shutdown();
-    LOG_DEBUG(kHarnessLogTarget, "reaped respawned agent on shutdown",
-              {"agent", static_cast<std::uint64_t>(result->slot)});
-  }
-  if (harness.config.presence) {
-    auto offline = co_await runtime::with_timeout(
-        kOfflinePresenceLimit, publish_presence(*harness.publisher, harness.keys, "offline"));
-    if (!offline) {
-      LOG_WARN(kHarnessLogTarget, "offline presence timed out");
-    } else if (!*offline) {
-      LOG_WARN(kHarnessLogTarget, "failed to set offline presence: " + offline->error().to_string());
-    } else {
-      LOG_INFO(kHarnessLogTarget, "presence set to offline");
-    }
-  }
-  co_await harness.relay->shutdown();
-  LOG_INFO(kHarnessLogTarget, "tavrel-acp stopped");
 }
 
 }  // namespace
@@ -188,9 +173,8 @@ runtime::awaitable<expected<void, FatalError>> harness_main(config::Config confi
   auto started = co_await start_harness(std::move(config), std::move(options));
   if (!started) co_return unexpected(std::move(started.error()));
   Harness& harness = **started;
-  (void)co_await run_main_loop(harness, LoopOptions{});
-  co_await stop_harness(harness);
-  co_return expected<void, FatalError>{};
+  const LoopExit exit = co_await run_main_loop(harness, LoopOptions{});
+  co_return co_await stop_harness(harness, exit, ShutdownLimits{});
 }
 
 }  // namespace tavrel

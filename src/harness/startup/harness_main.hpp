@@ -10,8 +10,9 @@
 // process groups are killed and the relay task stops when their handles go).
 //
 // The main loop then runs until one of its exits (harness/loop/main_loop.hpp), and the task
-// stops: every agent is shut down, presence goes "offline" (within 2 s) when it went "online", and the
-// relay connection is closed.
+// stops in order (harness/shutdown/): every agent is shut down, presence goes "offline" unless it
+// is switched off, and the relay connection is closed. The main task fails after the stop when
+// the loop ended with no agent left alive or without its relay task.
 #pragma once
 
 #include <chrono>
@@ -44,10 +45,6 @@
 
 namespace tavrel {
 
-// How long the offline presence may take on the way out.
-inline constexpr auto kOfflinePresenceLimit = std::chrono::seconds(2);
-// How long respawn tasks still running at the stop get to end once aborted.
-inline constexpr auto kRespawnAbortLimit = std::chrono::seconds(5);
 // Added to the maximum turn duration for a channel's in-flight deadline in the queue.
 inline constexpr auto kInFlightTimeoutBuffer = std::chrono::seconds(100);
 
@@ -101,7 +98,9 @@ struct Harness {
   // Owned by the main loop: the channels where a turn runs; a channel is in the map exactly
   // while the loop shows a typing indicator there.
   TypingMap typing;
-  // The relay observer publisher, when the owner's mirror runs; aborted at the stop.
+  // Handed over to the stop (harness/shutdown/stop_harness.hpp), which aborts them: the presence
+  // refresh still running, and the relay observer publisher task when it runs.
+  std::optional<runtime::JoinHandle<void>> presence_refresh;
   std::optional<runtime::JoinHandle<void>> observer_publisher;
 };
 

@@ -207,9 +207,9 @@ TEST(LoopTicks, PresenceTickReplacesARefreshStillWaitingForRoom) {
 
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    PresenceRefresh presence;
-    EXPECT_FALSE(presence.tick(ex, publisher, keys));
-    auto replaced = presence.tick(ex, publisher, keys);
+    std::optional<runtime::JoinHandle<void>> presence;
+    EXPECT_FALSE(refresh_presence_on_tick(presence, ex, publisher, keys));
+    auto replaced = refresh_presence_on_tick(presence, ex, publisher, keys);
     EXPECT_TRUE(replaced);
     auto first = co_await replaced->join();
     EXPECT_TRUE(first.aborted()) << "the refresh still waiting for room is aborted";
@@ -223,7 +223,7 @@ TEST(LoopTicks, PresenceTickReplacesARefreshStillWaitingForRoom) {
       EXPECT_EQ(event.kind, kPresenceKind);
       EXPECT_EQ(event.content, "online");
     }
-    (void)co_await presence.task()->join();
+    (void)co_await presence->join();
     EXPECT_FALSE(commands_rx.try_recv()) << "only one online command was ever queued";
   }());
 }

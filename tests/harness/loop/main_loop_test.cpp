@@ -218,6 +218,18 @@ TEST(MainLoop, TurnResultIsHandledBeforeARelayEventReadyWithIt) {
   EXPECT_TRUE(agent_back_first) << "the turn result was handled before the relay event";
 }
 
+// A scripted turn: fires the shutdown signal and answers its batch at once.
+runtime::awaitable<void> answer_and_stop(pool::OwnedAgent agent, std::string turn_id,
+                                         std::optional<queue::FlushBatch> batch,
+                                         runtime::UnboundedSender<pool::PromptResult> results,
+                                         std::shared_ptr<ShutdownSender> shutdown) {
+  fire_shutdown(*shutdown);
+  (void)results.send(pool::PromptResult{std::move(agent), std::move(turn_id),
+                                        pool::PromptOutcome{pool::PromptOutcome::Ok{}},
+                                        std::move(batch), pool::PromptSource::channel(channel_one())});
+  co_return;
+}
+
 TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
   LoopFixture f;
   f.harness.config.lazy_pool = true;
@@ -242,18 +254,15 @@ TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
     co_return pool::AgentPool::from_slots(std::move(slots));
   };
   std::optional<base::Uuid> dispatched;
-  options.turn_starter = [&](pool::OwnedAgent turn_agent,
-                             std::optional<runtime::OneshotReceiver<pool::ControlSignal>>,
-                             std::string turn_id, std::optional<queue::FlushBatch> batch,
-                             std::optional<std::string>, pool::SharedPromptContext,
-                             runtime::UnboundedSender<pool::PromptResult> results)
-      -> runtime::awaitable<void> {
+  // The closure goes once the task is started: the turn itself takes what it needs by value.
+  options.turn_starter = [&f, &dispatched](pool::OwnedAgent agent,
+                                           std::optional<runtime::OneshotReceiver<pool::ControlSignal>>,
+                                           std::string turn_id, std::optional<queue::FlushBatch> batch,
+                                           std::optional<std::string>, pool::SharedPromptContext,
+                                           runtime::UnboundedSender<pool::PromptResult> results) {
     dispatched = batch ? std::optional(batch->channel) : std::nullopt;
-    fire_shutdown(*f.harness.shutdown_tx);
-    (void)results.send(pool::PromptResult{std::move(turn_agent), std::move(turn_id),
-                                          pool::PromptOutcome{pool::PromptOutcome::Ok{}},
-                                          std::move(batch), pool::PromptSource::channel(channel_one())});
-    co_return;
+    return answer_and_stop(std::move(agent), std::move(turn_id), std::move(batch),
+                           std::move(results), f.harness.shutdown_tx);
   };
   EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
   EXPECT_EQ(wakes, 1);
