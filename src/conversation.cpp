@@ -77,7 +77,7 @@ kc::ConversationMeta Conversations::for_new_session(const base::Uuid& channel,
   return meta;
 }
 
-void Conversations::session_created(const base::Uuid& channel) {
+void Conversations::session_created(const base::Uuid& channel) const {
   std::lock_guard lock(mutex_);
   reset_channels_.erase(channel);
 }

@@ -69,7 +69,7 @@ class Conversations {
       std::optional<std::uint64_t> not_before) const;
 
   // A session was created for the channel: its reset mark goes.
-  void session_created(const base::Uuid& channel);
+  void session_created(const base::Uuid& channel) const;
 
   // Marks the channel reset and deletes its saved history file (when there is a store).
   void forget(const base::Uuid& channel) const;
@@ -84,6 +84,8 @@ class Conversations {
   std::string agent_identity_;
   std::optional<std::filesystem::path> store_dir_;
   mutable std::mutex mutex_;
+  // Changed by the const operations above: the store is shared read-only by every turn and
+  // synchronises itself.
   mutable std::unordered_set<base::Uuid> reset_channels_;
 };
 

@@ -27,6 +27,12 @@
 //                       method), with the result JSON (repeatable); other unknown methods get the
 //                       SDK's -32601
 //   --exit METHOD       exits (status 0) as soon as a request of METHOD arrives (repeatable)
+//   --prompt MODE       how the n-th session/prompt is served (repeatable: the n-th option for the
+//                       n-th prompt, the last one for every later prompt): "reply" (as below),
+//                       "silent" (answers end_turn without any update), "wait" (as a "wait"
+//                       prompt), "hang" (streams a chunk, then neither answers nor heeds
+//                       session/cancel), "exit" (exits at once), "error" (answers the JSON-RPC
+//                       error -32603 "Internal error: peer refused session/prompt")
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -83,6 +89,8 @@ function pairs(name) {
 const errors = pairs('--error');
 const answers = pairs('--answer');
 const exiting = new Set(options('--exit'));
+const promptModes = options('--prompt');
+let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
 const sessionOverlay = jsonOption('--session', {});
@@ -195,9 +203,18 @@ let app = acp
   .onRequest('session/set_model', anyParams, peer('session/set_model', () => setModelResult))
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const { sessionId } = params;
+    const mode = promptModes.length > 0 ? promptModes[Math.min(prompts, promptModes.length - 1)] : 'reply';
+    prompts += 1;
+    if (mode === 'exit') process.exit(0);
+    if (mode === 'error') throw acp.RequestError.internalError(undefined, 'peer refused session/prompt');
+    if (mode === 'silent') return { stopReason: 'end_turn' };
+    if (mode === 'hang') {
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Stuck. '));
+      return new Promise(() => {});
+    }
     running.add(sessionId);
     try {
-      if (params.prompt[0]?.text === 'wait') {
+      if (mode === 'wait' || params.prompt[0]?.text === 'wait') {
         await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
         await new Promise((resolve) => waiting.set(sessionId, resolve));
         return { stopReason: 'cancelled' };

@@ -25,6 +25,10 @@
 namespace tavrel::pool {
 
 inline constexpr std::string_view kPoolLogTarget = "tavrel_acp::pool";
+// The named targets of the turn runner, its sessions and its metric (off by default).
+inline constexpr std::string_view kPromptLogTarget = "pool::prompt";
+inline constexpr std::string_view kSessionLogTarget = "pool::session";
+inline constexpr std::string_view kMetricsLogTarget = "pool::metrics";
 
 // One attempt of a history, channel-information or profile read.
 inline constexpr auto kContextAttemptLimit = std::chrono::seconds(3);

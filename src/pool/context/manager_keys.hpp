@@ -18,13 +18,13 @@
 #include "keelbrook_preflight/owner_device.hpp"
 #include "nostr/keys.hpp"
 #include "pool/agents/process_grant.hpp"
+#include "pool/context/context_fetch.hpp"
 #include "queue/batch.hpp"
 #include "queue/prompt_records.hpp"
 #include "runtime/poll.hpp"
 
 namespace tavrel::pool {
 
-inline constexpr std::string_view kPromptLogTarget = "pool::prompt";
 
 // What the manager check reads of the configuration.
 struct ManagerKeySettings {

@@ -35,7 +35,6 @@
 
 namespace tavrel::pool {
 
-inline constexpr std::string_view kSessionLogTarget = "pool::session";
 // How long the agent may take to answer "session/new".
 inline constexpr auto kSessionNewTimeout = std::chrono::seconds(15);
 

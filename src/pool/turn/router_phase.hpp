@@ -9,6 +9,7 @@
 
 #include "acp/client.hpp"
 #include "pool/context/prompt_context.hpp"
+#include "pool/context/context_fetch.hpp"  // kMetricsLogTarget
 #include "pool/turn/turn_state.hpp"
 #include "queue/batch.hpp"
 #include "runtime/task.hpp"
@@ -16,7 +17,6 @@
 namespace tavrel::pool {
 
 inline constexpr std::string_view kRouterLogTarget = "semantic_router";
-inline constexpr std::string_view kMetricsLogTarget = "pool::metrics";
 
 // The message of a batch of exactly one kind-9 event and no interrupted events; none otherwise.
 std::optional<std::string> semantic_router_message(const queue::FlushBatch& batch);

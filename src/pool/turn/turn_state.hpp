@@ -14,13 +14,10 @@
 #include "base/uuid.hpp"
 #include "core/agent_turn_metric.hpp"
 #include "observer.hpp"
+#include "pool/context/context_fetch.hpp"  // kPromptLogTarget
 #include "pool/agents/records.hpp"
 
 namespace tavrel::pool {
-
-// Log targets of the turn.
-inline constexpr std::string_view kPromptLogTarget = "pool::prompt";
-inline constexpr std::string_view kSessionLogTarget = "pool::session";
 
 // "heartbeat", or "channel " and the channel id (hyphenated lower case).
 std::string prompt_label(const PromptSource& source);

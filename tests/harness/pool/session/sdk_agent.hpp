@@ -45,13 +45,14 @@ class SdkAgent {
   explicit SdkAgent(std::vector<std::string> args = {}) : args_(std::move(args)) {}
 
   // Starts and initialises the agent; returns the client and the initialize answer.
-  runtime::awaitable<std::pair<acp::AcpClient, nlohmann::json>> start() {
+  runtime::awaitable<std::pair<acp::AcpClient, nlohmann::json>> start(
+      acp::ClientOptions options = sdk_agent_limits()) {
     SESSION_CO_ASSERT(tavrel::test::peers_installed());
     std::vector<std::string> argv = {(tavrel::test::peers_dir() / "acp_agent.mjs").string(),
                                      "--record-lines", lines_path()};
     argv.insert(argv.end(), args_.begin(), args_.end());
     auto client = co_await acp::AcpClient::spawn_with_process_group(
-        "node", std::move(argv), {}, false, true, false, sdk_agent_limits());
+        "node", std::move(argv), {}, false, true, false, options);
     if (!client) ADD_FAILURE() << "cannot start node: " << client.error().to_string();
     SESSION_CO_ASSERT(client.has_value());
     auto init = co_await client->initialize();
