@@ -35,8 +35,7 @@ bool run_maintenance(runtime::Executor ex, Harness& harness, runtime::Clock::tim
     if (!harness.circuits[slot].begin_refill(now)) continue;
     LOG_INFO(kHarnessLogTarget, "slot refill: spawning background respawn", agent_field(slot));
     start_respawn_task(ex, harness.respawn_tasks, *harness.respawn_tx, harness.circuits[slot],
-                       std::nullopt, std::chrono::nanoseconds::zero(), harness.pool_startup,
-                       slot);
+                       std::nullopt, std::chrono::nanoseconds::zero(), harness.pool_startup, slot);
   }
   return harness.queue && harness.queue->has_flushable_work();
 }

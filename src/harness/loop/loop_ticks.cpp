@@ -37,8 +37,8 @@ std::optional<runtime::JoinHandle<void>> refresh_presence_on_tick(
     std::optional<runtime::JoinHandle<void>>& task, runtime::Executor ex,
     relay::RelayEventPublisher publisher, std::shared_ptr<const nostr::Keys> keys) {
   if (task && !task->is_finished()) task->abort();
-  return std::exchange(
-      task, runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys))));
+  return std::exchange(task,
+                       runtime::spawn(ex, refresh_presence(std::move(publisher), std::move(keys))));
 }
 
 }  // namespace tavrel

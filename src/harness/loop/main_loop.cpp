@@ -39,12 +39,13 @@ class MainLoop {
         options_(std::move(options)),
         room_posts_(runtime::unbounded_channel<relay::TavrelEvent>()),
         steer_acks_(runtime::unbounded_channel<SteerAckEvent>()),
-        relay_source_(harness.resume_inbox, room_posts_.second, events(),
-                      harness.agent_key_hex, harness.room_post_broker != nullptr),
-        routing_(harness, ex_, room_posts_.first, steer_acks_.first,
-                 LoopRoutingHooks{.dispatch = [this] { dispatch_step(); },
-                                  .stop_typing = [this](base::Uuid c) { harness_.typing.erase(c); }},
-                 options_.routing),
+        relay_source_(harness.resume_inbox, room_posts_.second, events(), harness.agent_key_hex,
+                      harness.room_post_broker != nullptr),
+        routing_(
+            harness, ex_, room_posts_.first, steer_acks_.first,
+            LoopRoutingHooks{.dispatch = [this] { dispatch_step(); },
+                             .stop_typing = [this](base::Uuid c) { harness_.typing.erase(c); }},
+            options_.routing),
         rest_(harness.relay ? std::optional(harness.relay->rest_client()) : std::nullopt) {
     if (!options_.start_pool) options_.start_pool = initialize_agent_pool_in_task;
     const std::uint64_t bound = harness.config.exit_after_inactivity_secs;
@@ -54,10 +55,10 @@ class MainLoop {
     }
     const std::uint64_t heartbeat_secs = harness.config.heartbeat_interval_secs;
     if (heartbeat_secs > 0) {
-      heartbeat_ = interval_if(options_.heartbeat_period
-                                   ? options_.heartbeat_period
-                                   : std::optional<runtime::Clock::duration>(
-                                         std::chrono::seconds(heartbeat_secs)));
+      heartbeat_ = interval_if(
+          options_.heartbeat_period
+              ? options_.heartbeat_period
+              : std::optional<runtime::Clock::duration>(std::chrono::seconds(heartbeat_secs)));
     }
     if (harness.config.presence && harness.publisher) {
       presence_timer_ = interval_if(options_.presence_period);
@@ -176,9 +177,9 @@ std::optional<LoopExit> MainLoop::on_turn_task_end(runtime::TaskEnd<void> end) {
 
 void MainLoop::on_inactivity_tick() {
   const std::uint64_t bound = harness_.config.exit_after_inactivity_secs;
-  const bool busy = harness_.heartbeat_in_flight ||
-                    (harness_.queue && (harness_.queue->in_flight_count() > 0 ||
-                                        harness_.queue->has_work()));
+  const bool busy =
+      harness_.heartbeat_in_flight ||
+      (harness_.queue && (harness_.queue->in_flight_count() > 0 || harness_.queue->has_work()));
   if (!inactivity_exit_due(busy, last_activity_, runtime::Clock::now(), bound)) return;
   LOG_INFO(kHarnessLogTarget, "inactivity bound reached — exiting gracefully",
            {"inactivity_seconds", bound});
@@ -269,8 +270,8 @@ runtime::awaitable<LoopExit> MainLoop::run() {
       LOG_WARN(kHarnessLogTarget, "relay event stream ended — requesting reconnect");
       auto reconnected = co_await reconnect();
       if (reconnected) continue;
-      LOG_ERROR(kHarnessLogTarget, "relay background task is gone: " +
-                                       reconnected.error().to_string() + " — exiting");
+      LOG_ERROR(kHarnessLogTarget,
+                "relay background task is gone: " + reconnected.error().to_string() + " — exiting");
       co_await runtime::sleep(options_.relay_gone_pause);
       co_return leave(LoopExit::kRelayGone);
     }
@@ -283,8 +284,8 @@ runtime::awaitable<LoopExit> MainLoop::run() {
       (void)select.take(heartbeat_tick_branch);
       if (!options_.turn_starter || !harness_.queue) continue;
       heartbeat_tick(TurnSpawner{ex_, options_.turn_starter}, *harness_.pool, *harness_.queue,
-                     harness_.prompt_context, last_activity_, harness_.pool_ready,
-                     harness_.paused, harness_.heartbeat_in_flight, harness_.typing);
+                     harness_.prompt_context, last_activity_, harness_.pool_ready, harness_.paused,
+                     harness_.heartbeat_in_flight, harness_.typing);
       continue;
     }
     if (fired == presence_tick) {

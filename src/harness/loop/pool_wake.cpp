@@ -21,8 +21,7 @@ void emit_lifecycle(const Harness& harness, std::string_view word,
 // the result and its agents are killed.
 runtime::awaitable<void> run_pool_wake(PoolStarter start, PoolStartup startup,
                                        ShutdownReceiver shutdown,
-                                       runtime::Sender<WakeResult> results,
-                                       std::uint32_t attempt) {
+                                       runtime::Sender<WakeResult> results, std::uint32_t attempt) {
   auto pool = co_await start(std::move(startup), std::move(shutdown));
   (void)results.try_send(WakeResult{attempt, std::move(pool)});
 }

@@ -2,6 +2,8 @@
 // attempts and retry delays with a scripted pool start (failure, failed task, success, a stale
 // result), the maintenance pass that refills an empty slot unless its circuit is open and the
 // respawn results that come back; and the presence refresh that a tick replaces.
+#include "harness/loop/loop_head.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "harness/loop/loop_head.hpp"
 #include "harness/loop/loop_ticks.hpp"
 #include "harness/loop/pool_wake.hpp"
 #include "harness/presence/presence.hpp"
@@ -19,8 +20,8 @@
 #include "runtime/kit_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "support/peers_installed.hpp"
 #include "support/fake_transport.hpp"
+#include "support/peers_installed.hpp"
 #include "support/tracked_agent.hpp"
 
 namespace tavrel {
@@ -64,7 +65,8 @@ struct HeadFixture {
     for (const auto& r : harness.observer->snapshot()) {
       if (r.kind != "managed_agent_runtime_lifecycle") continue;
       words.push_back(r.payload["lifecycle"].get<std::string>());
-      if (!r.payload["error"].is_null()) words.back() += ": " + r.payload["error"].get<std::string>();
+      if (!r.payload["error"].is_null())
+        words.back() += ": " + r.payload["error"].get<std::string>();
     }
     return words;
   }
@@ -79,8 +81,9 @@ TEST(PoolWake, AttemptsRetryDelaysAndStaleResultsOnAnInjectedClock) {
   f.harness.config.lazy_pool = true;
   // Each wake takes the next scripted step: a failure text, a throw, or a pool.
   std::deque<std::string> script{"no agent started", "throw", "no agent either", "pool"};
-  PoolStarter start = [&](PoolStartup, ShutdownReceiver)
-      -> runtime::awaitable<expected<pool::AgentPool, std::string>> {
+  PoolStarter start =
+      [&](PoolStartup,
+          ShutdownReceiver) -> runtime::awaitable<expected<pool::AgentPool, std::string>> {
     const std::string step = script.front();
     script.pop_front();
     if (step == "throw") throw std::runtime_error("wake exploded");
@@ -172,7 +175,8 @@ TEST(LoopHead, MaintenanceRefillsEmptySlotsAsTheirCircuitsAllow) {
     }());
   };
   EXPECT_FALSE(run(t0 + 30s)) << "nothing queued";
-  auto refills = f.logs.find(Level::kInfo, "tavrel_acp", "slot refill: spawning background respawn");
+  auto refills =
+      f.logs.find(Level::kInfo, "tavrel_acp", "slot refill: spawning background respawn");
   ASSERT_EQ(refills.size(), 1u) << "the open circuit keeps slot 1 empty";
   EXPECT_EQ(refills[0].field("agent")->value, "0");
   EXPECT_TRUE(drain_respawn_results(f.harness, t0 + 31s));
@@ -256,12 +260,10 @@ TEST(LoopTicks, TypingTickOffersOneIndicatorPerRunningChannelWithoutWaiting) {
   publish_typing(relay, typing);
   EXPECT_TRUE(commands_rx.try_recv());
   EXPECT_FALSE(commands_rx.try_recv());
-  EXPECT_EQ(logs.find(Level::kDebug, "tavrel_acp", "typing indicator dropped for " +
-                                                       (typing.begin()->first == second
-                                                            ? channel_one()
-                                                            : second)
-                                                           .to_string() +
-                                                       ": Connection closed")
+  EXPECT_EQ(logs.find(Level::kDebug, "tavrel_acp",
+                      "typing indicator dropped for " +
+                          (typing.begin()->first == second ? channel_one() : second).to_string() +
+                          ": Connection closed")
                 .size(),
             1u);
   rt.block_on(relay.shutdown());

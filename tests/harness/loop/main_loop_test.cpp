@@ -2,6 +2,8 @@
 // relay's events without copies of resumed ones), the shutdown signal winning over a relay
 // flood, the stream's end, the timers' decisions on an injected clock, a turn result taken before
 // a relay event, and a lazy pool woken by queued work whose event is dispatched right after.
+#include "harness/loop/main_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "base/log.hpp"
 #include "harness/loop/loop_timers.hpp"
-#include "harness/loop/main_loop.hpp"
 #include "harness/loop/relay_source.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -127,8 +128,8 @@ struct LoopFixture {
     relay::RestClient rest(test::FakeTransport::answering(200, "[]"), "wss://relay.example.com/",
                            harness.keys, std::nullopt);
     harness.prompt_context = std::make_shared<const pool::PromptContext>(
-        rest, pool::ChannelInfoResolver(rest, pool::ChannelInfoSeed{}),
-        harness.config.keys.clone(), conversation::Conversations("test-agent", std::nullopt));
+        rest, pool::ChannelInfoResolver(rest, pool::ChannelInfoSeed{}), harness.config.keys.clone(),
+        conversation::Conversations("test-agent", std::nullopt));
   }
   ~LoopFixture() {
     if (harness.pool) rt.block_on(shutdown_agent_slots(harness.pool->slots));
@@ -224,9 +225,9 @@ runtime::awaitable<void> answer_and_stop(pool::OwnedAgent agent, std::string tur
                                          runtime::UnboundedSender<pool::PromptResult> results,
                                          std::shared_ptr<ShutdownSender> shutdown) {
   fire_shutdown(*shutdown);
-  (void)results.send(pool::PromptResult{std::move(agent), std::move(turn_id),
-                                        pool::PromptOutcome{pool::PromptOutcome::Ok{}},
-                                        std::move(batch), pool::PromptSource::channel(channel_one())});
+  (void)results.send(pool::PromptResult{
+      std::move(agent), std::move(turn_id), pool::PromptOutcome{pool::PromptOutcome::Ok{}},
+      std::move(batch), pool::PromptSource::channel(channel_one())});
   co_return;
 }
 
@@ -246,8 +247,9 @@ TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
   int wakes = 0;
   LoopOptions options;
   options.events = &relay_rx;
-  options.start_pool = [&](PoolStartup, ShutdownReceiver)
-      -> runtime::awaitable<expected<pool::AgentPool, std::string>> {
+  options.start_pool =
+      [&](PoolStartup,
+          ShutdownReceiver) -> runtime::awaitable<expected<pool::AgentPool, std::string>> {
     ++wakes;
     AgentSlots slots;
     slots.push_back(std::move(agent));
@@ -255,15 +257,15 @@ TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
   };
   std::optional<base::Uuid> dispatched;
   // The closure goes once the task is started: the turn itself takes what it needs by value.
-  options.turn_starter = [&f, &dispatched](pool::OwnedAgent agent,
-                                           std::optional<runtime::OneshotReceiver<pool::ControlSignal>>,
-                                           std::string turn_id, std::optional<queue::FlushBatch> batch,
-                                           std::optional<std::string>, pool::SharedPromptContext,
-                                           runtime::UnboundedSender<pool::PromptResult> results) {
-    dispatched = batch ? std::optional(batch->channel) : std::nullopt;
-    return answer_and_stop(std::move(agent), std::move(turn_id), std::move(batch),
-                           std::move(results), f.harness.shutdown_tx);
-  };
+  options.turn_starter =
+      [&f, &dispatched](
+          pool::OwnedAgent agent, std::optional<runtime::OneshotReceiver<pool::ControlSignal>>,
+          std::string turn_id, std::optional<queue::FlushBatch> batch, std::optional<std::string>,
+          pool::SharedPromptContext, runtime::UnboundedSender<pool::PromptResult> results) {
+        dispatched = batch ? std::optional(batch->channel) : std::nullopt;
+        return answer_and_stop(std::move(agent), std::move(turn_id), std::move(batch),
+                               std::move(results), f.harness.shutdown_tx);
+      };
   EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
   EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(f.harness.pool_ready);

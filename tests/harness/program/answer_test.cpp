@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey = "0000000000000000000000000000000000000000000000000000000000000003";
+constexpr const char* kAgentKey =
+    "0000000000000000000000000000000000000000000000000000000000000003";
 constexpr const char* kChannel = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
 constexpr auto kStartBound = 60s;
 constexpr auto kAnswerBound = 90s;
@@ -70,8 +71,8 @@ TEST(Answer, AMessageTaggingTheAgentIsAnsweredInItsPlace) {
                 owner.public_key().to_hex(), "--agents", "1"}});
   ASSERT_TRUE(child) << child.error();
   std::vector<std::string> lines;
-  while (auto line = child->read_line(
-             std::chrono::duration_cast<std::chrono::milliseconds>(kStartBound))) {
+  while (auto line =
+             child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kStartBound))) {
     lines.push_back(*line);
     if (line->find("presence set to online") != std::string::npos) break;
   }

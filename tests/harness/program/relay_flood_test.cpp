@@ -26,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAgentKey = "0000000000000000000000000000000000000000000000000000000000000002";
+constexpr const char* kAgentKey =
+    "0000000000000000000000000000000000000000000000000000000000000002";
 constexpr const char* kChannel = "0c6f1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr int kFlood = 50000;
 constexpr auto kLineBound = 60s;
@@ -71,8 +72,7 @@ std::size_t count_messages(const std::vector<std::string>& lines, std::string_vi
 TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   ASSERT_TRUE(peers_installed());
   TempDir dir("tavrel-relay-flood");
-  const std::string agent_pubkey =
-      nostr::Keys::parse(kAgentKey)->public_key().to_hex();
+  const std::string agent_pubkey = nostr::Keys::parse(kAgentKey)->public_key().to_hex();
   seed_flood(dir / "events.jsonl", agent_pubkey);
   auto relay = NodeRelay::start({.store = dir / "events.jsonl"});
   ASSERT_TRUE(relay);
@@ -81,16 +81,16 @@ TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   // Every flood message is refused by the author gate with a debug line of its own.
   ASSERT_EQ(::setenv("TAVREL_LOG", "info,tavrel_acp=debug", 1), 0);
   auto child = ChildProcess::start(
-      {.argv = {(binary_dir() / "src/tavrel-acp").string(), "--relay-url", relay->url(), "--private-key", kAgentKey,
-                "--agent-command", agent.command(), "--agents", "1", "--subscribe", "all",
-                "--respond-to", "nobody"}});
+      {.argv = {(binary_dir() / "src/tavrel-acp").string(), "--relay-url", relay->url(),
+                "--private-key", kAgentKey, "--agent-command", agent.command(), "--agents", "1",
+                "--subscribe", "all", "--respond-to", "nobody"}});
   ::unsetenv("TAVREL_LOG");
   ASSERT_TRUE(child) << child.error();
   const std::string dropped = "inbound author gate — dropping event";
   std::vector<std::string> lines;
   std::size_t seen = 0;
-  while (auto line = child->read_line(
-             std::chrono::duration_cast<std::chrono::milliseconds>(kLineBound))) {
+  while (auto line =
+             child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kLineBound))) {
     lines.push_back(*line);
     if (line->find(dropped) != std::string::npos && ++seen == 100) break;
   }
@@ -98,8 +98,8 @@ TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
 
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  while (auto line = child->read_line(
-             std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound))) {
+  while (auto line =
+             child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound))) {
     lines.push_back(*line);
   }
   const int status = child->wait();
