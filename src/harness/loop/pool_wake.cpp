@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/dispatch/turn_end.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "pool_lifecycle/pool_lifecycle.hpp"
 
@@ -74,9 +75,8 @@ void on_wake_task_end(Harness& harness, const runtime::TaskEnd<void>& end,
   if (end.outcome.finished()) return;
   const auto* waking = std::get_if<pool_lifecycle::Waking>(&harness.lifecycle.state());
   if (!waking) return;
-  const std::string failure =
-      end.outcome.aborted() ? std::string("task was cancelled") : end.outcome.failure;
-  complete(harness, waking->attempt, unexpected("pool wake task failed: " + failure), now);
+  complete(harness, waking->attempt, unexpected("pool wake task failed: " + task_failure_text(end)),
+           now);
 }
 
 }  // namespace tavrel
