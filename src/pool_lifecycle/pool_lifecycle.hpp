@@ -57,7 +57,7 @@ class PoolLifecycle {
     } else if (!std::holds_alternative<Listening>(state_)) {
       return std::nullopt;
     }
-    state_ = Waking{attempt};
+    state_.template emplace<Waking>(Waking{attempt});
     return attempt;
   }
 
@@ -69,9 +69,10 @@ class PoolLifecycle {
     if (!waking) return unexpected(std::string(kNotWakingText));
     if (waking->attempt != attempt) return unexpected(std::string(kStaleAttemptText));
     if (result) {
-      state_ = Ready<Pool>{std::move(*result)};
+      state_.template emplace<Ready<Pool>>(Ready<Pool>{std::move(*result)});
     } else {
-      state_ = Failed{std::move(result.error()), now + wake_retry_delay(attempt), attempt};
+      state_.template emplace<Failed>(
+          Failed{std::move(result.error()), now + wake_retry_delay(attempt), attempt});
     }
     return {};
   }
@@ -81,7 +82,7 @@ class PoolLifecycle {
     auto* ready = std::get_if<Ready<Pool>>(&state_);
     if (!ready) return std::nullopt;
     Pool pool = std::move(ready->pool);
-    state_ = Listening{};
+    state_.template emplace<Listening>();
     return pool;
   }
 

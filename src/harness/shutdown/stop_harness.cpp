@@ -7,6 +7,15 @@ namespace tavrel {
 ShutdownPieces take_shutdown_pieces(Harness& harness) {
   ShutdownPieces pieces;
   pieces.shutdown_tx = harness.shutdown_tx;
+  pieces.wake_tasks.emplace(std::move(harness.wake.tasks));
+  pieces.take_woken_pools = [results = std::make_shared<runtime::Receiver<WakeResult>>(
+                                 std::move(harness.wake.result_rx))] {
+    std::vector<pool::AgentPool> pools;
+    while (auto result = results->try_recv()) {
+      if (result->pool) pools.push_back(std::move(*result->pool));
+    }
+    return pools;
+  };
   if (harness.pool) pieces.pool.emplace(std::move(*harness.pool));
   harness.pool.reset();
   pieces.respawn_tasks.emplace(std::move(harness.respawn_tasks));

@@ -7,6 +7,7 @@
 #include "harness/loop/main_loop.hpp"
 #include "harness/presence/presence.hpp"
 #include "harness/shutdown/stop_harness.hpp"
+#include "pool/turn/run_prompt_task.hpp"
 #include "harness/startup/resume_inbox.hpp"
 #include "harness/startup/startup_env.hpp"
 #include "pause_watch/pause_watch.hpp"
@@ -19,6 +20,18 @@
 
 namespace tavrel {
 namespace {
+
+// Every turn the loop dispatches runs the turn runner.
+runtime::awaitable<void> turn_task(pool::OwnedAgent agent,
+                                   std::optional<runtime::OneshotReceiver<pool::ControlSignal>> control,
+                                   std::string turn_id, std::optional<queue::FlushBatch> batch,
+                                   std::optional<std::string> prompt_text,
+                                   pool::SharedPromptContext context,
+                                   runtime::UnboundedSender<pool::PromptResult> results) {
+  return pool::run_prompt_task(std::move(agent), std::move(control), std::move(turn_id),
+                               std::move(batch), std::move(prompt_text), std::move(context),
+                               std::move(results));
+}
 
 void start_observer_bus(Harness& harness) {
   const config::Config& config = harness.config;
@@ -173,7 +186,7 @@ runtime::awaitable<expected<void, FatalError>> harness_main(config::Config confi
   auto started = co_await start_harness(std::move(config), std::move(options));
   if (!started) co_return unexpected(std::move(started.error()));
   Harness& harness = **started;
-  const LoopExit exit = co_await run_main_loop(harness, LoopOptions{});
+  const LoopExit exit = co_await run_main_loop(harness, LoopOptions{.turn_starter = turn_task});
   co_return co_await stop_harness(harness, exit, ShutdownLimits{});
 }
 

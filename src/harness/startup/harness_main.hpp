@@ -25,6 +25,8 @@
 #include "base/expected.hpp"
 #include "config/config.hpp"
 #include "filter/rules.hpp"
+#include "harness/dispatch/dispatch.hpp"
+#include "harness/loop/pool_wake.hpp"
 #include "harness/slots/pool_start.hpp"
 #include "harness/slots/respawn.hpp"
 #include "harness/slots/slot_circuit.hpp"
@@ -37,8 +39,8 @@
 #include "pool/context/prompt_context.hpp"
 #include "queue/event_queue.hpp"
 #include "relay/harness_relay.hpp"
-#include "runtime/join_handle.hpp"
 #include "resume.hpp"
+#include "runtime/join_handle.hpp"
 #include "semantic_router.hpp"
 
 namespace tavrel {
@@ -63,6 +65,8 @@ struct Harness {
   bool pool_ready = false;
   // The lazy pool's wake state (listening until work waits).
   pool_lifecycle::PoolLifecycle<pool::AgentPool> lifecycle;
+  // The lazy pool's wake results and wake tasks (owned by the main loop).
+  LazyWake wake;
   std::optional<relay::HarnessRelay> relay;
   std::optional<relay::RelayEventPublisher> publisher;
   std::optional<std::string> owner;
@@ -89,6 +93,11 @@ struct Harness {
   std::optional<pause_watch::PauseReceiver> pause_rx;
   // Owned by the main loop: set while a space-wide pause is in force.
   bool paused = false;
+  // Owned by the main loop: set while a heartbeat turn runs.
+  bool heartbeat_in_flight = false;
+  // Owned by the main loop: the channels where a turn runs; a channel is in the map exactly
+  // while the loop shows a typing indicator there.
+  TypingMap typing;
   // Handed over to the stop (harness/shutdown/stop_harness.hpp), which aborts them: the presence
   // refresh still running, and the relay observer publisher task when it runs.
   std::optional<runtime::JoinHandle<void>> presence_refresh;

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "config/channel_selection.hpp"
 #include "config/rules_file.hpp"
+#include "harness/observer_mirror/publisher.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "harness/startup/startup_env.hpp"
 #include "process_env.hpp"
@@ -96,6 +97,14 @@ runtime::awaitable<expected<void, FatalError>> start_observer_control(Harness& h
     co_return unexpected(relay_fatal("observer control subscribe error", subscribed.error()));
   }
   harness.observer_control = harness.relay->take_control_receiver();
+  auto ex = co_await boost::asio::this_coro::executor;
+  harness.observer_publisher = spawn_relay_observer_publisher(
+      ex, RelayObserverPublisherSetup{.observer = *harness.observer,
+                                      .publisher = *harness.publisher,
+                                      .agent_keys = harness.keys,
+                                      .owner_key = *owner_key,
+                                      .owner_key_hex = owner_key->to_hex(),
+                                      .agent_key_hex = harness.agent_key_hex});
   LOG_INFO(kHarnessLogTarget, "relay observer enabled");
   co_return expected<void, FatalError>{};
 }

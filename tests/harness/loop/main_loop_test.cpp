@@ -1,18 +1,22 @@
 // The main loop's wait: the relay source's order (resumed events, room posts handed back, the
 // relay's events without copies of resumed ones), the shutdown signal winning over a relay
-// flood, the stream's end, and the timers' decisions on an injected clock.
+// flood, the stream's end, the timers' decisions on an injected clock, a turn result taken before
+// a relay event, and a lazy pool woken by queued work whose event is dispatched right after.
+#include "harness/loop/main_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "harness/loop/loop_timers.hpp"
-#include "harness/loop/main_loop.hpp"
 #include "harness/loop/relay_source.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/fake_transport.hpp"
 
 namespace tavrel {
 namespace {
@@ -107,14 +111,49 @@ TEST(RelaySource, ResumedFirstThenRoomPostsThenRelayWithoutResumedCopies) {
 struct LoopFixture {
   LoopFixture() : harness(config::Config(nostr::Keys::generate())) {
     harness.config.presence = false;
+    harness.config.typing = false;
+    harness.keys = std::make_shared<const nostr::Keys>(harness.config.keys.clone());
     auto [tx, rx] = shutdown_signal();
     harness.shutdown_tx = std::make_shared<ShutdownSender>(std::move(tx));
     harness.shutdown_rx.emplace(std::move(rx));
     harness.agent_key_hex = std::string(64, 'a');
+    harness.queue.emplace(config::DedupMode::Queue);
+    harness.pool.emplace(pool::AgentPool::from_slots(AgentSlots(1)));
+    harness.circuits = closed_circuits(1);
+    auto [respawn_tx, respawn_rx] = runtime::channel<RespawnResult>(1);
+    harness.respawn_tx.emplace(std::move(respawn_tx));
+    harness.respawn_rx.emplace(std::move(respawn_rx));
+    // Routing reads the channels and the relay's REST side through the shared turn context; no
+    // test here reaches them.
+    relay::RestClient rest(test::FakeTransport::answering(200, "[]"), "wss://relay.example.com/",
+                           harness.keys, std::nullopt);
+    harness.prompt_context = std::make_shared<const pool::PromptContext>(
+        rest, pool::ChannelInfoResolver(rest, pool::ChannelInfoSeed{}), harness.config.keys.clone(),
+        conversation::Conversations("test-agent", std::nullopt));
   }
+  ~LoopFixture() {
+    if (harness.pool) rt.block_on(shutdown_agent_slots(harness.pool->slots));
+  }
+
+  // An idle agent of slot 0 whose process sleeps until it is killed.
+  pool::OwnedAgent sleeping_agent() {
+    std::optional<acp::AcpClient> client;
+    rt.block_on([&]() -> runtime::awaitable<void> {
+      std::vector<std::string> args{"600"};
+      auto started = co_await acp::AcpClient::spawn_with_process_group(
+          "sleep", std::move(args), std::vector<config::EnvEntry>{}, false, true, false);
+      if (started) client.emplace(std::move(*started));
+    }());
+    if (!client) throw std::runtime_error("cannot start the test agent");
+    return pool::OwnedAgent(std::move(*client), 0, "tavrel-agent", 1, std::nullopt);
+  }
+
   runtime::Runtime rt;
+  log::CaptureSink logs{"tavrel_acp=debug"};
   Harness harness;
 };
+
+base::Uuid channel_one() { return *base::Uuid::parse("00000000-0000-4000-8000-000000000001"); }
 
 TEST(MainLoop, ShutdownWinsOverARelayFlood) {
   LoopFixture f;
@@ -156,6 +195,86 @@ TEST(MainLoop, RelayGoneEndsTheLoopAndAReconnectKeepsItGoing) {
   EXPECT_EQ(exit, LoopExit::kRelayGone);
   EXPECT_EQ(reconnects, 2) << "the dropped connection was reconnected, the closed channel not";
   EXPECT_EQ(handled, 1);
+}
+
+TEST(MainLoop, TurnResultIsHandledBeforeARelayEventReadyWithIt) {
+  LoopFixture f;
+  f.harness.pool_ready = true;
+  auto [relay_tx, relay_rx] = runtime::channel<std::optional<relay::TavrelEvent>>(4);
+  ASSERT_TRUE(relay_tx.try_send(event_numbered(9)));
+  // A heartbeat turn ended: its agent comes back with the result.
+  f.harness.heartbeat_in_flight = true;
+  ASSERT_TRUE(f.harness.pool->result_tx.send(pool::PromptResult{
+      f.sleeping_agent(), "turn-1", pool::PromptOutcome{pool::PromptOutcome::Ok{}}, std::nullopt,
+      pool::PromptSource::heartbeat()}));
+
+  bool agent_back_first = false;
+  LoopOptions options;
+  options.events = &relay_rx;
+  options.inbound = [&](RelayItem) {
+    agent_back_first = f.harness.pool->slots[0].has_value() && !f.harness.heartbeat_in_flight;
+    fire_shutdown(*f.harness.shutdown_tx);
+  };
+  EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
+  EXPECT_TRUE(agent_back_first) << "the turn result was handled before the relay event";
+}
+
+// A scripted turn: fires the shutdown signal and answers its batch at once.
+runtime::awaitable<void> answer_and_stop(pool::OwnedAgent agent, std::string turn_id,
+                                         std::optional<queue::FlushBatch> batch,
+                                         runtime::UnboundedSender<pool::PromptResult> results,
+                                         std::shared_ptr<ShutdownSender> shutdown) {
+  fire_shutdown(*shutdown);
+  (void)results.send(pool::PromptResult{
+      std::move(agent), std::move(turn_id), pool::PromptOutcome{pool::PromptOutcome::Ok{}},
+      std::move(batch), pool::PromptSource::channel(channel_one())});
+  co_return;
+}
+
+TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
+  LoopFixture f;
+  f.harness.config.lazy_pool = true;
+  f.harness.observer = observer::ObserverHandle::in_process();
+  queue::QueuedEvent queued;
+  queued.event = event_numbered(4).event;
+  queued.prompt_tag = "@mention";
+  queued.received_at = f.harness.queue->now();
+  queued.channel = channel_one();
+  ASSERT_TRUE(f.harness.queue->push(std::move(queued)));
+  auto [relay_tx, relay_rx] = runtime::channel<std::optional<relay::TavrelEvent>>(1);
+
+  std::optional<pool::OwnedAgent> agent(f.sleeping_agent());
+  int wakes = 0;
+  LoopOptions options;
+  options.events = &relay_rx;
+  options.start_pool =
+      [&](PoolStartup,
+          ShutdownReceiver) -> runtime::awaitable<expected<pool::AgentPool, std::string>> {
+    ++wakes;
+    AgentSlots slots;
+    slots.push_back(std::move(agent));
+    co_return pool::AgentPool::from_slots(std::move(slots));
+  };
+  std::optional<base::Uuid> dispatched;
+  // The closure goes once the task is started: the turn itself takes what it needs by value.
+  options.turn_starter =
+      [&f, &dispatched](
+          pool::OwnedAgent agent, std::optional<runtime::OneshotReceiver<pool::ControlSignal>>,
+          std::string turn_id, std::optional<queue::FlushBatch> batch, std::optional<std::string>,
+          pool::SharedPromptContext, runtime::UnboundedSender<pool::PromptResult> results) {
+        dispatched = batch ? std::optional(batch->channel) : std::nullopt;
+        return answer_and_stop(std::move(agent), std::move(turn_id), std::move(batch),
+                               std::move(results), f.harness.shutdown_tx);
+      };
+  EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(f.harness.pool_ready);
+  EXPECT_EQ(dispatched, channel_one()) << "the queued event was dispatched right after the wake";
+  std::vector<std::string> words;
+  for (const auto& r : f.harness.observer->snapshot()) {
+    if (r.kind == "managed_agent_runtime_lifecycle") words.push_back(r.payload["lifecycle"]);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"waking", "ready"}));
 }
 
 }  // namespace

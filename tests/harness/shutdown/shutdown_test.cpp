@@ -341,6 +341,11 @@ TEST_F(Shutdown, ALostRelayTaskEndsTheLoopStopsInOrderAndFails) {
   // The background task is gone: its command channel is closed, its event channel ended.
   harness.relay.emplace(relay_handle(std::nullopt, 200ms));
   harness.publisher = harness.relay->event_publisher();
+  // The loop's inbound routing reads the shared turn context.
+  harness.prompt_context = std::make_shared<const pool::PromptContext>(
+      harness.relay->rest_client(),
+      pool::ChannelInfoResolver(harness.relay->rest_client(), pool::ChannelInfoSeed{}),
+      keys->clone(), conversation::Conversations("test-agent", std::nullopt));
   commands.reset();
   auto [etx, erx] = runtime::channel<std::optional<relay::TavrelEvent>>(1);
   { auto gone = std::move(etx); }
