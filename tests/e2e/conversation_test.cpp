@@ -30,5 +30,50 @@ TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
   EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
 }
 
+// The owner's direct message is answered at the top level of the conversation; a stranger's
+// gets no answer and one warning however often the stranger writes.
+TEST(EndToEnd, DirectMessagesFromTheOwnerAndFromAStranger) {
+  Scenario s({});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.eventually_logged(std::string("subscribed to channel ") + kDmChannel))
+      << testing::PrintToString(s.lines());
+  s.direct(kStranger, "hello?");
+  s.direct(kStranger, "anyone?");
+  const json asked = s.direct(kOwner, "how are you?");
+  ASSERT_TRUE(asked.is_object());
+  ASSERT_TRUE(Scenario::eventually([&] { return !s.agent_messages_in(kDmChannel).empty(); }))
+      << testing::PrintToString(s.lines());
+  const auto answers = s.agent_messages_in(kDmChannel);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(verified(answers[0]));
+  std::size_t warnings = 0;
+  for (const auto& line : s.lines()) {
+    if (line.find("inbound author gate — dropping DM") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << testing::PrintToString(s.lines());
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// "!shutdown" from a stranger is an ordinary message the gate drops; from the owner it stops
+// the program in order, with status 0.
+TEST(EndToEnd, ShutdownCommandOnlyFromTheOwner) {
+  Scenario s({});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
+  s.mention(kStranger, "!shutdown");
+  s.mention(kOwner, "!shutdown");
+  ASSERT_TRUE(s.eventually_logged("shutdown command from owner — exiting gracefully"))
+      << testing::PrintToString(s.lines());
+  ASSERT_TRUE(s.eventually_logged("tavrel-acp stopped"));
+  std::size_t commands = 0;
+  for (const auto& line : s.lines()) {
+    if (line.find("shutdown command from owner") != std::string::npos) ++commands;
+  }
+  EXPECT_EQ(commands, 1u);
+  const int status = s.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+}
+
 }  // namespace
 }  // namespace tavrel::test::e2e

@@ -49,6 +49,8 @@ inline const Person kAdmin{"0000000000000000000000000000000000000000000000000000
                            "e493dbf1c10d80f3581e4904930b1404cc6c13900ee0758474fa94abe8c4cd13"};
 
 inline constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
+// A direct-message channel of the owner (or a stranger) and the agent.
+inline constexpr const char* kDmChannel = "7e1f0c3a-9b2d-4e5f-8a6c-1d3b5f7a9c0e";
 inline constexpr auto kAnswerBound = 60s;
 
 using Tags = std::vector<std::vector<std::string>>;
@@ -119,6 +121,22 @@ class Scenario {
     auto events = publish(who, {tmpl(9, std::move(text), {{"h", kChannel}, {"p", kAgent.pk}})});
     return events.empty() ? json() : events.front();
   }
+  // A top-level message in the direct-message channel.
+  json direct(const Person& who, std::string text) {
+    auto events = publish(who, {tmpl(9, std::move(text), {{"h", kDmChannel}})});
+    return events.empty() ? json() : events.front();
+  }
+
+  // The agent's stored messages (kind 9) in `channel`.
+  std::vector<json> agent_messages_in(const std::string& channel) const {
+    return stored([&](const json& e) {
+      if (e.value("pubkey", "") != kAgent.pk || e.value("kind", 0) != 9) return false;
+      for (const auto& tag : e["tags"]) {
+        if (tag.size() >= 2 && tag[0] == "h" && tag[1] == channel) return true;
+      }
+      return false;
+    });
+  }
 
   // Every event of the relay's store that `keep` accepts.
   std::vector<json> stored(const std::function<bool(const json&)>& keep) const {
@@ -179,8 +197,12 @@ class Scenario {
  private:
   // The channel's membership (the agent in it) and metadata, written by its administrator.
   void seed() {
-    auto events = sign(kAdmin, {tmpl(39002, "", {{"d", kChannel}, {"p", kAgent.pk}}),
-                                tmpl(39000, "", {{"d", kChannel}, {"name", "general"}})});
+    auto events = sign(
+        kAdmin, {tmpl(39002, "", {{"d", kChannel}, {"p", kAgent.pk}}),
+                 tmpl(39000, "", {{"d", kChannel}, {"name", "general"}}),
+                 tmpl(39002, "", {{"d", kDmChannel}, {"p", kAgent.pk}, {"p", kOwner.pk},
+                                  {"p", kStranger.pk}}),
+                 tmpl(39000, "", {{"d", kDmChannel}, {"name", "dm"}, {"t", "dm"}})});
     std::ofstream out(dir_ / "events.jsonl");
     for (const auto& e : events) out << e.dump() << "\n";
   }
