@@ -10,13 +10,14 @@ namespace {
 TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
   Scenario s({});
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(s.eventually_logged("subscribed to channel")) << testing::PrintToString(s.lines());
+  ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
   const json question = s.mention(kOwner, "what is the build status?");
   ASSERT_TRUE(question.is_object());
   const std::string id = question["id"];
 
   ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(id).empty(); }))
-      << testing::PrintToString(s.lines());
+      << testing::PrintToString(s.lines())
+      << testing::PrintToString(s.stored([](const json&) { return true; }));
   const auto replies = s.replies_to(id);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(verified(replies[0]));
@@ -35,7 +36,7 @@ TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
 TEST(EndToEnd, DirectMessagesFromTheOwnerAndFromAStranger) {
   Scenario s({});
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(s.eventually_logged(std::string("subscribed to channel ") + kDmChannel))
+  ASSERT_TRUE(s.eventually_logged("presence set to online"))
       << testing::PrintToString(s.lines());
   s.direct(kStranger, "hello?");
   s.direct(kStranger, "anyone?");
@@ -70,7 +71,7 @@ TEST(EndToEnd, ShutdownCommandOnlyFromTheOwner) {
     if (line.find("shutdown command from owner") != std::string::npos) ++commands;
   }
   EXPECT_EQ(commands, 1u);
-  const int status = s.stop();
+  const int status = s.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
 }

@@ -121,9 +121,10 @@ class Scenario {
     auto events = publish(who, {tmpl(9, std::move(text), {{"h", kChannel}, {"p", kAgent.pk}})});
     return events.empty() ? json() : events.front();
   }
-  // A top-level message in the direct-message channel.
+  // A top-level message to the agent in the direct-message channel.
   json direct(const Person& who, std::string text) {
-    auto events = publish(who, {tmpl(9, std::move(text), {{"h", kDmChannel}})});
+    auto events =
+        publish(who, {tmpl(9, std::move(text), {{"h", kDmChannel}, {"p", kAgent.pk}})});
     return events.empty() ? json() : events.front();
   }
 
@@ -149,12 +150,14 @@ class Scenario {
     return out;
   }
 
-  // The agent's stored messages (kind 9) that reference `event_id` in an "e" tag.
+  // The agent's stored messages (kind 9) that reference `event_id` in an "e" or "q" tag.
   std::vector<json> replies_to(const std::string& event_id) const {
     return stored([&](const json& e) {
       if (e.value("pubkey", "") != kAgent.pk || e.value("kind", 0) != 9) return false;
       for (const auto& tag : e["tags"]) {
-        if (tag.size() >= 2 && tag[0] == "e" && tag[1] == event_id) return true;
+        if (tag.size() >= 2 && (tag[0] == "e" || tag[0] == "q") && tag[1] == event_id) {
+          return true;
+        }
       }
       return false;
     });
@@ -185,6 +188,12 @@ class Scenario {
   }
   bool eventually_logged(std::string_view text, std::chrono::milliseconds limit = kAnswerBound) {
     return eventually([&] { return logged(text); }, limit);
+  }
+
+  // Waits for the program to end on its own; its wait status.
+  int wait() {
+    if (drain_.joinable()) drain_.join();
+    return child_->wait();
   }
 
   // Sends `signal` and waits for the program's end; its wait status.
