@@ -12,6 +12,7 @@
 #include "harness/startup/startup_env.hpp"
 #include "pause_watch/pause_watch.hpp"
 #include "pool_lifecycle/pool_lifecycle.hpp"
+#include "run_emitter/run_service.hpp"
 #include "process_env.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -78,10 +79,11 @@ expected<void, FatalError> build_turn_context(Harness& harness) {
       .channel_info_rest_client = harness.relay->rest_client(),
       .discovered_channels = harness.channels,
       .semantic_router = harness.semantic_router,
-      .run_progress = nullptr,
+      .run_progress = run_emitter::RunProgressService::from_env(
+          harness.relay->event_publisher(), harness.keys->clone(), harness.config.relay_url),
       .owner = harness.owner,
       .managed_provider = harness.managed_provider,
-      .run_frame_runtime = run_progress::AgentRuntime::Unknown,
+      .run_frame_runtime = run_emitter::runtime_from_env(),
       .getenv = nullptr,
       .current_dir = nullptr,
   };
