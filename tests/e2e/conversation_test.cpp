@@ -25,6 +25,16 @@ TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
   for (const auto& tag : replies[0]["tags"]) in_channel |= tag == json::array({"h", kChannel});
   EXPECT_TRUE(in_channel) << replies[0].dump();
 
+  // The run's progress frames went out beside it, tagged with the channel and the run (a
+  // top-level message has no thread to name), and signed by the agent.
+  const auto frames = s.published_by_agent([](const json& e) { return e["kind"] == 24220; });
+  ASSERT_FALSE(frames.empty());
+  const json& tags = frames.front()["tags"];
+  ASSERT_GE(tags.size(), 2u) << frames.front().dump();
+  EXPECT_EQ(tags[0], json::array({"h", kChannel}));
+  EXPECT_EQ(tags[1][0], "run");
+  EXPECT_TRUE(verified(frames.back()));
+
   const int status = s.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(s.replies_to(id).size(), 1u) << "answered exactly once";
@@ -73,6 +83,37 @@ TEST(EndToEnd, ShutdownCommandOnlyFromTheOwner) {
   EXPECT_EQ(commands, 1u);
   const int status = s.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+}
+
+// SIGTERM while the agent works on a turn that never ends: the turn gets its grace, is aborted,
+// presence goes "offline", the program ends with status 0 and no agent process is left.
+TEST(EndToEnd, SigtermDuringABusyTurnStopsInOrder) {
+  Scenario s({.agent_args = {"--prompt", "hang"}});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
+  s.mention(kOwner, "a long task");
+  // The working reaction goes out just before the prompt.
+  ASSERT_TRUE(Scenario::eventually([&] {
+    return !s.stored([](const json& e) {
+               return e["kind"] == 7 && e["content"] == "\U0001F4AC" && e["pubkey"] == kAgent.pk;
+             }).empty();
+  })) << testing::PrintToString(s.lines());
+
+  const int status = s.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> in_order = {"shutting down",
+                                             "grace period expired, aborting remaining tasks",
+                                             "presence set to offline", "tavrel-acp stopped"};
+  const auto lines = s.lines();
+  std::size_t at = 0;
+  for (const auto& text : in_order) {
+    while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << text << "\n" << testing::PrintToString(lines);
+  }
+  const auto offline = s.published_by_agent(
+      [](const json& e) { return e["kind"] == 20001 && e["content"] == "offline"; });
+  EXPECT_EQ(offline.size(), 1u);
   EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
 }
 

@@ -92,7 +92,8 @@ class Scenario {
       return;
     }
     seed();
-    relay_ = NodeRelay::start({.store = dir_ / "events.jsonl"});
+    relay_ = NodeRelay::start(
+        {.store = dir_ / "events.jsonl", .flags = {"--journal", (dir_ / "journal.jsonl").string()}});
     if (!relay_) return;
     agent_.emplace(TrackedAgent::sdk_agent(options_.agent_args));
     start_program();
@@ -146,6 +147,24 @@ class Scenario {
     for (std::string line; std::getline(in, line);) {
       auto event = json::parse(line, nullptr, false);
       if (!event.is_discarded() && keep(event)) out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  // The events the agent published (ephemeral ones included) that `keep` accepts, in the order
+  // the relay received them.
+  std::vector<json> published_by_agent(const std::function<bool(const json&)>& keep) const {
+    std::vector<json> out;
+    std::ifstream in(dir_ / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto message = json::parse(line, nullptr, false);
+      if (message.is_discarded() || !message.is_array() || message.size() < 2 ||
+          message[0] != "EVENT" || !message[1].is_object()) {
+        continue;
+      }
+      if (message[1].value("pubkey", "") == kAgent.pk && keep(message[1])) {
+        out.push_back(message[1]);
+      }
     }
     return out;
   }
