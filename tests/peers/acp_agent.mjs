@@ -27,6 +27,9 @@
 //                       method), with the result JSON (repeatable); other unknown methods get the
 //                       SDK's -32601
 //   --exit METHOD       exits (status 0) as soon as a request of METHOD arrives (repeatable)
+//   --hang-once PATH    the first session/prompt of any agent sharing PATH hangs (as "hang") and
+//                       creates PATH; later prompts are served by --prompt (a restarted agent
+//                       answers what its crashed predecessor was working on)
 //   --prompt MODE       how the n-th session/prompt is served (repeatable: the n-th option for the
 //                       n-th prompt, the last one for every later prompt): "reply" (as below),
 //                       "silent" (answers end_turn without any update), "wait" (as a "wait"
@@ -53,7 +56,7 @@
 //   session/set_config_option, session/set_model  answer as given by their options
 //   _bench/echo           answers its params (a request's round trip)
 //   _bench/flood {count}  writes `count` session/update notifications, then answers {"count"}
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, existsSync, writeFileSync } from 'node:fs';
 import { Readable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 
@@ -90,6 +93,7 @@ const errors = pairs('--error');
 const answers = pairs('--answer');
 const exiting = new Set(options('--exit'));
 const promptModes = options('--prompt');
+const hangOnce = option('--hang-once', null);
 let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
@@ -203,8 +207,12 @@ let app = acp
   .onRequest('session/set_model', anyParams, peer('session/set_model', () => setModelResult))
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const { sessionId } = params;
-    const mode = promptModes.length > 0 ? promptModes[Math.min(prompts, promptModes.length - 1)] : 'reply';
+    let mode = promptModes.length > 0 ? promptModes[Math.min(prompts, promptModes.length - 1)] : 'reply';
     prompts += 1;
+    if (hangOnce !== null && !existsSync(hangOnce)) {
+      writeFileSync(hangOnce, '');
+      mode = 'hang';
+    }
     if (mode === 'exit') process.exit(0);
     if (mode === 'error') throw acp.RequestError.internalError(undefined, 'peer refused session/prompt');
     if (mode === 'silent') return { stopReason: 'end_turn' };
