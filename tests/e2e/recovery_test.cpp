@@ -21,7 +21,9 @@ TEST(EndToEnd, AnAgentKilledMidTurnIsReplacedAndTheMessageAnsweredOnce) {
       << testing::PrintToString(s.lines());
 
   ASSERT_EQ(::kill(-*first_agent, SIGKILL), 0);
-  ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(question["id"]).empty(); }))
+  // The failed batch waits out its retry backoff and is dispatched again by the loop's next
+  // maintenance round (every 30 s), so this wait is longer than the others.
+  ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(question["id"]).empty(); }, 90s))
       << testing::PrintToString(s.lines());
   EXPECT_NE(s.agent().pid(), first_agent) << "a new agent answered";
   const int status = s.stop();
