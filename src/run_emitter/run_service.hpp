@@ -76,7 +76,7 @@ class RunProgressService : public std::enable_shared_from_this<RunProgressServic
   RunProgressService(relay::RelayEventPublisher publisher, nostr::Keys keys)
       : publisher(std::move(publisher)), keys(std::move(keys)) {}
 
-  // Starts the run of the spec: settles parked runs, makes the run, starts its emitter task on
+  // Starts the run `spec` describes: settles parked runs, makes the run, starts its emitter task on
   // `ex` and its journal thread. The returned handle is the run's owner.
   RunProgressHandle start_run(RunSpec spec, std::shared_ptr<RunPoster> poster,
                               runtime::Executor ex);

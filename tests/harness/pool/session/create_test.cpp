@@ -50,7 +50,7 @@ class SessionCreation : public PoolFixture {
   PromptContext make_context(ChannelInfoSeed seed = {{kChannel, {"general", "stream"}}}) {
     PromptContext c(make_client(), ChannelInfoResolver(make_client(), seed, test_limits()),
                     agent_keys->clone(), conversation::Conversations("tavrel-test", std::nullopt));
-    c.working_dir = "/srv/work";
+    c.working_dir = "/srv/agent-home";
     c.relay_url = kRelayUrl;
     c.permission_mode = config::PermissionMode::Default;
     return c;
@@ -125,13 +125,14 @@ TEST_F(SessionCreation, SessionNewCarriesTheHarnessParametersAndTheSessionIsReco
   const auto sent = sdk.params_of("session/new");
   ASSERT_EQ(sent.size(), 1u);
   const json& params = sent[0];
-  EXPECT_EQ(params["cwd"], "/srv/work");
+  EXPECT_EQ(params["cwd"], "/srv/agent-home");
   EXPECT_EQ(params["_meta"]["systemPrompt"],
             (json{{"append",
-                   "[Workspace]\nYour absolute working directory is `/srv/work`. All workspace "
-                   "files — `AGENTS.md`, `RESEARCH/`, `PLANS/`, `GUIDES/`, `WORK_LOGS/`, `OUTBOX/` "
-                   "— and any repositories you clone (under `/srv/work/REPOS/`) live here. This is "
-                   "where you already are; do not search `$HOME` or other directories for them."
+                   "[Workspace]\nYour absolute working directory is `/srv/agent-home`. All "
+                   "workspace files — `AGENTS.md`, `RESEARCH/`, `PLANS/`, `GUIDES/`, `WORK_LOGS/`, "
+                   "`OUTBOX/` — and any repositories you clone (under `/srv/agent-home/REPOS/`) "
+                   "live here. This is where you already are; do not search `$HOME` or other "
+                   "directories for them."
                    "\n\n[Base]\nBase rules.\n\n[System]\nYou are Tavrel.\n\n[Team Instructions]\n"
                    "Be brief.\n\n[Channel Canvas]\nPlan"}}));
   EXPECT_FALSE(params.contains("systemPrompt"));
