@@ -78,6 +78,17 @@ inline bool verified(const json& event) {
          (*answer)["results"][0]["id"] == event["id"];
 }
 
+// The JSON documents of a file of one document per line; lines still being written are skipped.
+inline std::vector<json> json_lines(const std::filesystem::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto value = json::parse(line, nullptr, false);
+    if (!value.is_discarded()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
 class Scenario {
  public:
   struct Options {
@@ -143,10 +154,8 @@ class Scenario {
   // Every event of the relay's store that `keep` accepts.
   std::vector<json> stored(const std::function<bool(const json&)>& keep) const {
     std::vector<json> out;
-    std::ifstream in(dir_ / "events.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto event = json::parse(line, nullptr, false);
-      if (!event.is_discarded() && keep(event)) out.push_back(std::move(event));
+    for (auto& event : json_lines(dir_ / "events.jsonl")) {
+      if (keep(event)) out.push_back(std::move(event));
     }
     return out;
   }
@@ -155,11 +164,9 @@ class Scenario {
   // the relay received them.
   std::vector<json> published_by_agent(const std::function<bool(const json&)>& keep) const {
     std::vector<json> out;
-    std::ifstream in(dir_ / "journal.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto message = json::parse(line, nullptr, false);
-      if (message.is_discarded() || !message.is_array() || message.size() < 2 ||
-          message[0] != "EVENT" || !message[1].is_object()) {
+    for (const auto& message : json_lines(dir_ / "journal.jsonl")) {
+      if (!message.is_array() || message.size() < 2 || message[0] != "EVENT" ||
+          !message[1].is_object()) {
         continue;
       }
       if (message[1].value("pubkey", "") == kAgent.pk && keep(message[1])) {

@@ -19,7 +19,6 @@
 
 namespace tavrel::pool {
 
-
 inline constexpr auto kTrustedReplySubmitLimit = std::chrono::seconds(5);
 inline constexpr auto kTrustedReplyConfirmLimit = std::chrono::seconds(2);
 inline constexpr auto kFailureNoticeLimit = std::chrono::seconds(5);
