@@ -95,6 +95,8 @@ class Scenario {
     std::vector<std::string> args;        // more program arguments
     std::vector<std::string> agent_args;  // arguments of the SDK test agent
     int agents = 1;
+    std::vector<std::string> channels;    // more channels the agent is a member of
+    std::vector<std::string> env;         // more environment of the program ("NAME=value")
   };
 
   explicit Scenario(Options options) : options_(std::move(options)) {
@@ -119,6 +121,21 @@ class Scenario {
   NodeRelay& relay() { return *relay_; }
   TrackedAgent& agent() { return *agent_; }
   pid_t pid() const { return child_->pid(); }
+
+  // Ends the program with `signal` (unless it has ended) and starts it again against the same
+  // relay as `options` say, with a new agent command; the log lines start afresh. The old run's
+  // wait status.
+  int restart_program(int signal, Options options) {
+    const int status = child_->running() ? stop(signal) : child_->wait();
+    options_ = std::move(options);
+    agent_.emplace(TrackedAgent::sdk_agent(options_.agent_args));
+    {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+    }
+    start_program();
+    return status;
+  }
 
   // Publishes `templates` signed by `who` through nostr-tools' relay client; the signed events.
   std::vector<json> publish(const Person& who, const std::vector<json>& templates) {
@@ -238,17 +255,32 @@ class Scenario {
                  tmpl(39002, "", {{"d", kDmChannel}, {"p", kAgent.pk}, {"p", kOwner.pk},
                                   {"p", kStranger.pk}}),
                  tmpl(39000, "", {{"d", kDmChannel}, {"name", "dm"}, {"t", "dm"}})});
+    std::vector<json> more;
+    for (const auto& channel : options_.channels) {
+      more.push_back(tmpl(39002, "", {{"d", channel}, {"p", kAgent.pk}}));
+      more.push_back(tmpl(39000, "", {{"d", channel}, {"name", channel.substr(0, 8)}}));
+    }
+    if (!more.empty()) {
+      auto signed_more = sign(kAdmin, more);
+      events.insert(events.end(), signed_more.begin(), signed_more.end());
+    }
     std::ofstream out(dir_ / "events.jsonl");
     for (const auto& e : events) out << e.dump() << "\n";
   }
 
   void start_program() {
-    std::vector<std::string> argv = {(binary_dir() / "src/tavrel-acp").string(),
+    // Through env(1) when the run has environment of its own: it becomes the program (same pid).
+    std::vector<std::string> argv;
+    if (!options_.env.empty()) {
+      argv.push_back("env");
+      argv.insert(argv.end(), options_.env.begin(), options_.env.end());
+    }
+    argv.insert(argv.end(), {(binary_dir() / "src/tavrel-acp").string(),
                                      "--relay-url", relay_->url(),
                                      "--private-key", kAgent.sk,
                                      "--agent-command", agent_->command(),
                                      "--agent-owner", kOwner.pk,
-                                     "--agents", std::to_string(options_.agents)};
+                                     "--agents", std::to_string(options_.agents)});
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     auto child = ChildProcess::start({.argv = argv});
     if (!child) {

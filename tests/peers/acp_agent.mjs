@@ -36,6 +36,13 @@
 //                       prompt), "hang" (streams a chunk, then neither answers nor heeds
 //                       session/cancel), "exit" (exits at once), "error" (answers the JSON-RPC
 //                       error -32603 "Internal error: peer refused session/prompt")
+//   --reply-delay MS    a "reply" prompt waits MS milliseconds after its first chunk (a turn that
+//                       takes a while, so it can be interrupted)
+//   --hold-until PATH   a "reply" prompt waits after its first chunk until PATH exists (the test
+//                       decides when the turn ends)
+//   --turn-log PATH     appends "<pid> started" when the agent starts, "<pid> prompt" when a
+//                       session/prompt arrives and "<pid> done" when it is answered, one line each
+//                       (a test learns which agents live and which are in a turn)
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -94,6 +101,13 @@ const answers = pairs('--answer');
 const exiting = new Set(options('--exit'));
 const promptModes = options('--prompt');
 const hangOnce = option('--hang-once', null);
+const replyDelayMs = Number(option('--reply-delay', '0'));
+const holdUntil = option('--hold-until', null);
+const turnLog = option('--turn-log', null);
+const logTurn = (what) => {
+  if (turnLog) appendFileSync(turnLog, `${process.pid} ${what}\n`);
+};
+logTurn('started');
 let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
@@ -154,6 +168,50 @@ function floodText(count) {
   return text;
 }
 
+// Serves one session/prompt as the --prompt, --hang-once, --reply-delay and --hold-until options
+// want it.
+async function servePrompt({ params, client }) {
+  const { sessionId } = params;
+  let mode = promptModes.length > 0 ? promptModes[Math.min(prompts, promptModes.length - 1)] : 'reply';
+  prompts += 1;
+  if (hangOnce !== null && !existsSync(hangOnce)) {
+    writeFileSync(hangOnce, '');
+    mode = 'hang';
+  }
+  if (mode === 'exit') process.exit(0);
+  if (mode === 'error') throw acp.RequestError.internalError(undefined, 'peer refused session/prompt');
+  if (mode === 'silent') return { stopReason: 'end_turn' };
+  if (mode === 'hang') {
+    await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Stuck. '));
+    return new Promise(() => {});
+  }
+  running.add(sessionId);
+  try {
+    if (mode === 'wait' || params.prompt[0]?.text === 'wait') {
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
+      await new Promise((resolve) => waiting.set(sessionId, resolve));
+      return { stopReason: 'cancelled' };
+    }
+    await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
+    if (replyDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, replyDelayMs));
+    while (holdUntil !== null && !existsSync(holdUntil)) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await client.notify(acp.methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: 'tool_call', toolCallId: 'call-3', title: 'Edit file', kind: 'edit', status: 'in_progress' },
+    });
+    await client.notify(acp.methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: 'tool_call_update', toolCallId: 'call-3', status: 'completed' },
+    });
+    await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Done.'));
+    return { stopReason: 'end_turn' };
+  } finally {
+    running.delete(sessionId);
+  }
+}
+
 let app = acp
   .agent({ name: 'tavrel-test-sdk-agent' })
   .onRequest(acp.methods.agent.initialize, peer('initialize', ({ params }) => overlay({
@@ -205,42 +263,11 @@ let app = acp
   }))
   .onRequest(acp.methods.agent.session.setConfigOption, peer('session/set_config_option', () => setConfigOptionResult))
   .onRequest('session/set_model', anyParams, peer('session/set_model', () => setModelResult))
-  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
-    const { sessionId } = params;
-    let mode = promptModes.length > 0 ? promptModes[Math.min(prompts, promptModes.length - 1)] : 'reply';
-    prompts += 1;
-    if (hangOnce !== null && !existsSync(hangOnce)) {
-      writeFileSync(hangOnce, '');
-      mode = 'hang';
-    }
-    if (mode === 'exit') process.exit(0);
-    if (mode === 'error') throw acp.RequestError.internalError(undefined, 'peer refused session/prompt');
-    if (mode === 'silent') return { stopReason: 'end_turn' };
-    if (mode === 'hang') {
-      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Stuck. '));
-      return new Promise(() => {});
-    }
-    running.add(sessionId);
-    try {
-      if (mode === 'wait' || params.prompt[0]?.text === 'wait') {
-        await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
-        await new Promise((resolve) => waiting.set(sessionId, resolve));
-        return { stopReason: 'cancelled' };
-      }
-      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
-      await client.notify(acp.methods.client.session.update, {
-        sessionId,
-        update: { sessionUpdate: 'tool_call', toolCallId: 'call-3', title: 'Edit file', kind: 'edit', status: 'in_progress' },
-      });
-      await client.notify(acp.methods.client.session.update, {
-        sessionId,
-        update: { sessionUpdate: 'tool_call_update', toolCallId: 'call-3', status: 'completed' },
-      });
-      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Done.'));
-      return { stopReason: 'end_turn' };
-    } finally {
-      running.delete(sessionId);
-    }
+  .onRequest(acp.methods.agent.session.prompt, async (request) => {
+    logTurn('prompt');
+    const answer = await servePrompt(request);
+    logTurn('done');
+    return answer;
   })
   .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
     const resolve = waiting.get(params.sessionId);
