@@ -9,10 +9,8 @@
 // traffic: message i is published only after its share of them has happened.
 //
 // An agent is only killed while it is in a turn (so the program notices at once), one at a time
-// (the next kill waits for the replacement), and never a third time within a minute in the same
-// slot (that would open the slot's circuit for five minutes). The agents' turn log gives their
-// process ids in start order: the first ones are slots 0, 1, …, each later one replaces the agent
-// killed last.
+// (the next kill waits for the replacement), and never when its slot has lost two agents within
+// a minute (a third loss would open the slot's circuit for five minutes).
 #pragma once
 
 #include <signal.h>
@@ -97,36 +95,51 @@ inline std::map<std::string, int> answer_counts(const Scenario& s) {
   return counts;
 }
 
-// The agents by slot, followed through the turn log.
+// The agents by slot, followed through the program's log: each start logs the agent's
+// initialize answer (which names the agent's process) with its slot, and each lost agent a
+// "respawning" line with its slot. Whether an agent is in a turn comes from the turn log.
 class Slots {
  public:
-  explicit Slots(std::size_t count) : pids_(count), kills_(count) {}
+  explicit Slots(std::size_t count) : pids_(count), crashes_(count) {}
 
-  // Reads the new start lines: the first fill the slots in order, a later one replaces the agent
-  // killed last.
-  void update(const TurnLog& log) {
-    for (; seen_ < log.started.size(); ++seen_) {
-      const pid_t pid = log.started[seen_];
-      if (seen_ < pids_.size()) {
-        pids_[seen_] = pid;
-      } else if (awaiting_) {
-        pids_[*awaiting_] = pid;
-        awaiting_.reset();
+  // Reads the log lines that came since the last call.
+  void update(const std::vector<std::string>& lines, Clock::time_point now) {
+    for (; seen_ < lines.size(); ++seen_) {
+      const std::string& line = lines[seen_];
+      const auto field = line.rfind(" agent=");
+      if (field == std::string::npos) continue;
+      const auto slot = static_cast<std::size_t>(std::atoi(line.c_str() + field + 7));
+      if (slot >= pids_.size()) continue;
+      constexpr std::string_view kInitialized = "agent initialized: ";
+      if (const auto at = line.find(kInitialized); at != std::string::npos) {
+        const auto begin = at + kInitialized.size();
+        const auto answer = json::parse(line.substr(begin, field - begin), nullptr, false);
+        if (answer.is_object() && answer.contains("_meta")) {
+          pids_[slot] = answer["_meta"]["peer"].value("pid", pid_t{0});
+        }
+        if (awaiting_ == slot) awaiting_.reset();
+      } else if (line.find("respawning") != std::string::npos) {
+        if (counted_ == slot) {
+          counted_.reset();  // the loss of the agent killed last, counted at the kill
+        } else {
+          crashes_[slot].push_back(now);
+        }
       }
     }
   }
-  bool ready() const { return seen_ >= pids_.size(); }
   bool awaiting_replacement() const { return awaiting_.has_value(); }
   Clock::time_point killed_at() const { return killed_at_; }
 
-  // A slot whose agent is in a turn and may be killed now, if any.
+  // A slot whose agent is in a turn and may be killed now: the program has not lost the slot's
+  // agent twice within the crash window (a third loss would open the slot's circuit).
   std::optional<std::size_t> pick(const TurnLog& log, std::mt19937& random, Clock::time_point now) {
     std::vector<std::size_t> candidates;
     for (std::size_t slot = 0; slot < pids_.size(); ++slot) {
-      auto& history = kills_[slot];
+      auto& history = crashes_[slot];
       std::erase_if(history, [&](Clock::time_point t) { return now - t >= kSlotCrashWindow; });
       const auto busy = log.in_turn.find(pids_[slot]);
-      if (history.size() < kKillsPerWindow && busy != log.in_turn.end() && busy->second) {
+      if (pids_[slot] > 0 && history.size() < kKillsPerWindow && busy != log.in_turn.end() &&
+          busy->second) {
         candidates.push_back(slot);
       }
     }
@@ -136,16 +149,19 @@ class Slots {
 
   void kill(std::size_t slot, Clock::time_point now) {
     ::kill(-pids_[slot], SIGKILL);
-    kills_[slot].push_back(now);
+    // Counted now: the program's own line may come late.
+    crashes_[slot].push_back(now);
+    counted_ = slot;
     awaiting_ = slot;
     killed_at_ = now;
   }
 
  private:
   std::vector<pid_t> pids_;
-  std::vector<std::vector<Clock::time_point>> kills_;
+  std::vector<std::vector<Clock::time_point>> crashes_;
   std::size_t seen_ = 0;
   std::optional<std::size_t> awaiting_;
+  std::optional<std::size_t> counted_;
   Clock::time_point killed_at_{};
 };
 
@@ -201,7 +217,7 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
   while (Clock::now() - started < plan.limit) {
     const auto now = Clock::now();
     const TurnLog log = TurnLog::read(turn_log);
-    slots.update(log);
+    slots.update(s.lines(), now);
     const auto counts = answer_counts(s);
     const auto answered = [&](const std::string& id) {
       const auto it = counts.find(id);
@@ -222,7 +238,7 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
       continue;
     }
     const bool kill_due = !kills_stopped && figures.agent_kills < due(plan.agent_kills, next + 1);
-    if (kill_due && slots.ready()) {
+    if (kill_due) {
       if (slots.awaiting_replacement()) {
         // A killed agent that was idle after all is only replaced once the program uses it.
         if (now - slots.killed_at() > kReplacementBound) kills_stopped = true;

@@ -50,12 +50,16 @@ TEST(Restart, TheRelayRestartedBetweenMessagesLosesNothingAndAnswersNothingTwice
   }
 }
 
-// The relay goes away while the agent works on a message; the turn ends while it is gone, or
-// after it is back. Either way the answer reaches the relay once.
+// The relay goes away while the agent works on a message. The turn ends while it is gone (and
+// the relay is back before the reply's submission gives up, or only after its post failed and
+// the request was put back), or after it is back. Either way the answer reaches the relay once.
 TEST(Restart, TheRelayRestartedMidTurnStillGetsTheAnswerOnce) {
-  for (const bool ends_while_gone : {true, false}) {
-    SCOPED_TRACE(ends_while_gone ? "the turn ends while the relay is gone"
-                                 : "the turn ends after the relay is back");
+  enum class Back { kBeforeTheTurnEnds, kWhileTheReplyIsSubmitted, kAfterTheReplyFailed };
+  for (const Back back :
+       {Back::kBeforeTheTurnEnds, Back::kWhileTheReplyIsSubmitted, Back::kAfterTheReplyFailed}) {
+    SCOPED_TRACE(back == Back::kBeforeTheTurnEnds         ? "back before the turn ends"
+                 : back == Back::kWhileTheReplyIsSubmitted ? "back while the reply is submitted"
+                                                           : "back after the reply failed");
     TempDir marks("tavrel-e2e-marks");
     Scenario s({.agent_args = {"--hold-until", (marks / "release").string(), "--turn-log",
                                (marks / "turns").string()}});
@@ -70,14 +74,18 @@ TEST(Restart, TheRelayRestartedMidTurnStillGetsTheAnswerOnce) {
     s.relay().kill();
     ASSERT_TRUE(s.eventually_logged("reconnect attempt 1 failed"))
         << testing::PrintToString(s.lines());
-    if (ends_while_gone) {
-      std::ofstream(marks / "release").close();
-      ASSERT_TRUE(Scenario::eventually([&] { return file_has_line(marks / "turns", "done"); }));
-      ASSERT_TRUE(s.relay().restart());
-    } else {
+    if (back == Back::kBeforeTheTurnEnds) {
       ASSERT_TRUE(s.relay().restart());
       ASSERT_TRUE(s.eventually_logged("reconnect succeeded")) << testing::PrintToString(s.lines());
       std::ofstream(marks / "release").close();
+    } else {
+      std::ofstream(marks / "release").close();
+      ASSERT_TRUE(Scenario::eventually([&] { return file_has_line(marks / "turns", "done"); }));
+      if (back == Back::kAfterTheReplyFailed) {
+        ASSERT_TRUE(s.eventually_logged("trusted reply publish"))
+            << testing::PrintToString(s.lines());
+      }
+      ASSERT_TRUE(s.relay().restart());
     }
     ASSERT_TRUE(Scenario::eventually([&] { return !answers_to(s, question["id"]).empty(); }))
         << testing::PrintToString(s.lines());
@@ -85,7 +93,9 @@ TEST(Restart, TheRelayRestartedMidTurnStillGetsTheAnswerOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(answers_to(s, question["id"]).size(), 1u)
         << testing::PrintToString(answers_to(s, question["id"]));
-    EXPECT_EQ(TurnLog::read(marks / "turns").prompts, 1u) << "the message was not served again";
+    if (back != Back::kAfterTheReplyFailed) {
+      EXPECT_EQ(TurnLog::read(marks / "turns").prompts, 1u) << "the message was not served again";
+    }
   }
 }
 

@@ -42,7 +42,8 @@
 //                       decides when the turn ends)
 //   --turn-log PATH     appends "<pid> started" when the agent starts, "<pid> prompt" when a
 //                       session/prompt arrives and "<pid> done" when it is answered, one line each
-//                       (a test learns which agents live and which are in a turn)
+//                       (a test learns which agents live and which are in a turn); the initialize
+//                       result then names the process too ("_meta"."peer"."pid")
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -224,7 +225,11 @@ let app = acp
     ],
     _meta: {
       ...(steering ? { steering: { supported: true } } : {}),
-      peer: { clientInfo: params.clientInfo ?? null, protocolVersion: params.protocolVersion },
+      peer: {
+        clientInfo: params.clientInfo ?? null,
+        protocolVersion: params.protocolVersion,
+        ...(turnLog ? { pid: process.pid } : {}),
+      },
     },
   }, initializeOverlay)))
   .onRequest(acp.methods.agent.authenticate, peer('authenticate', async ({ params, client, requestId }) => {
