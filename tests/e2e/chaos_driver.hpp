@@ -15,9 +15,13 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -216,6 +220,9 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
 
   while (Clock::now() - started < plan.limit) {
     const auto now = Clock::now();
+    // The program ended by itself (it gives up when no agent is left): nothing more is answered.
+    const auto state = process_state(s.pid());
+    if (!state || *state == 'Z') break;
     const TurnLog log = TurnLog::read(turn_log);
     slots.update(s.lines(), now);
     const auto counts = answer_counts(s);
@@ -304,8 +311,25 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
   }
   figures.wall_seconds =
       std::chrono::duration<double>(Clock::now() - started).count();
-  if (figures.lost > 0 || figures.duplicates > 0) {
-    ADD_FAILURE() << "program log: " << testing::PrintToString(s.lines());
+  if (figures.lost > 0 || figures.duplicates > 0 || !WIFEXITED(figures.exit_status) ||
+      WEXITSTATUS(figures.exit_status) != 0) {
+    // What it takes to find out why: the program's log, the relay's store and the messages.
+    const auto kept = std::filesystem::temp_directory_path() /
+                      ("tavrel-chaos-" + std::to_string(plan.seed) + "-" +
+                       std::to_string(::getpid()));
+    std::filesystem::create_directories(kept);
+    std::ofstream log_file(kept / "program.log");
+    for (const auto& line : s.lines()) log_file << line << "\n";
+    std::ofstream events_file(kept / "events.jsonl");
+    for (const auto& e : s.stored([](const json&) { return true; })) events_file << e.dump() << "\n";
+    std::ofstream messages_file(kept / "messages.txt");
+    for (const auto& id : all_sent) {
+      const auto it = counts.find(id);
+      messages_file << id << " " << (it == counts.end() ? 0 : it->second) << "\n";
+    }
+    ADD_FAILURE() << "messages lost or answered twice, or the program failed; the program's log, the relay's store and "
+                     "each message's answer count are kept in "
+                  << kept.string();
   }
   return figures;
 }

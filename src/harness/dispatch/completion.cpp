@@ -7,6 +7,7 @@
 
 #include "base/time_text.hpp"
 #include "harness/dispatch/dead_letter.hpp"
+#include "pool/posts/trusted_reply.hpp"
 #include "stop_notice/stop_notice.hpp"
 
 namespace tavrel {
@@ -131,7 +132,9 @@ FatePlan agent_fate(const PromptOutcome& outcome, std::uint64_t max_turn_duratio
   }
   if (const auto* failed = outcome.get_if<PromptOutcome::Error>()) {
     std::string text = failed->error.to_string();
-    if (is_transport_error(failed->error)) {
+    // A reply the relay did not take says nothing of the agent's pipe: the agent stays, and the
+    // requeued batch is answered again once the relay is back.
+    if (is_transport_error(failed->error) && !pool::reply_submission_failed(failed->error)) {
       return {AgentFate::kReplace,
               true,
               "transport/protocol error \u2014 respawning agent",

@@ -57,6 +57,12 @@ bool event_query_contains_id(const nlohmann::json& answer, std::string_view id) 
   return false;
 }
 
+bool reply_submission_failed(const acp::AcpError& error) {
+  const auto* protocol = error.get_if<acp::AcpError::Protocol>();
+  return protocol != nullptr && (protocol->message.starts_with(kPublishFailedPrefix) ||
+                                 protocol->message == kUnconfirmedTimeoutText);
+}
+
 runtime::awaitable<bool> trusted_event_is_published(relay::RestClient rest, nostr::Event event,
                                                     runtime::Clock::duration limit) {
   nostr::Filter filter;
@@ -78,7 +84,7 @@ runtime::awaitable<expected<void, std::string>> submit_trusted_event(relay::Rest
                                             limits.reply_confirm);
   if (co_await std::move(confirm)) co_return expected<void, std::string>{};
   if (!submitted) co_return unexpected(std::string(kUnconfirmedTimeoutText));
-  co_return unexpected("trusted reply publish failed: " + submitted->error().to_string());
+  co_return unexpected(std::string(kPublishFailedPrefix) + submitted->error().to_string());
 }
 
 ReplyPublisher reply_publisher(const PromptContext& context) {

@@ -41,6 +41,12 @@ inline constexpr std::string_view kNoTriggerText =
 inline constexpr std::string_view kInvalidRootText = "triggering thread root is invalid";
 inline constexpr std::string_view kUnconfirmedTimeoutText =
     "trusted reply publish timed out and could not be confirmed";
+// The start of the failure text of a submission the relay refused or never received.
+inline constexpr std::string_view kPublishFailedPrefix = "trusted reply publish failed: ";
+
+// Whether `error` says the reply could not be handed to the relay (the relay, not the agent,
+// failed): one of the two failure texts of the submission above, as a protocol error.
+bool reply_submission_failed(const acp::AcpError& error);
 
 // Where a reply goes: at most one of the two is present.
 struct TrustedReplyPlace {

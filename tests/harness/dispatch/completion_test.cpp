@@ -286,6 +286,21 @@ TEST(AgentFate, ReturnsOrReplacesByOutcome) {
       {"protocol error", error(AcpError::protocol("x")), "", AgentFate::kReplace, true,
        "transport/protocol error \u2014 respawning agent", "Protocol error: x",
        nlohmann::json{{"outcome", "error"}, {"error", "Protocol error: x"}}},
+      // The relay, not the agent, failed: the agent keeps its slot (and its circuit no crash).
+      {"reply refused by the relay",
+       error(AcpError::protocol("trusted reply publish failed: HTTP error: connection refused")),
+       "", AgentFate::kReturn, true, "agent_returned (application error \u2014 pipe intact)",
+       "Protocol error: trusted reply publish failed: HTTP error: connection refused",
+       nlohmann::json{
+           {"outcome", "error"},
+           {"error", "Protocol error: trusted reply publish failed: HTTP error: connection refused"}}},
+      {"reply submission timed out",
+       error(AcpError::protocol("trusted reply publish timed out and could not be confirmed")), "",
+       AgentFate::kReturn, true, "agent_returned (application error \u2014 pipe intact)",
+       "Protocol error: trusted reply publish timed out and could not be confirmed",
+       nlohmann::json{
+           {"outcome", "error"},
+           {"error", "Protocol error: trusted reply publish timed out and could not be confirmed"}}},
       {"agent error carries its code", agent_error("boom", -32000), "", AgentFate::kReturn, true,
        "agent_returned (application error \u2014 pipe intact)",
        "Agent reported error (code -32000): boom",
