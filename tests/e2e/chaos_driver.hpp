@@ -132,6 +132,9 @@ class Slots {
     }
   }
   bool awaiting_replacement() const { return awaiting_.has_value(); }
+  // The agent killed last had finished its turn after all: the program replaces it only once it
+  // hands it work, so the next kill does not wait for that.
+  void stop_waiting() { awaiting_.reset(); }
   Clock::time_point killed_at() const { return killed_at_; }
 
   // A slot whose agent is in a turn and may be killed now: the program has not lost the slot's
@@ -142,8 +145,9 @@ class Slots {
       auto& history = crashes_[slot];
       std::erase_if(history, [&](Clock::time_point t) { return now - t >= kSlotCrashWindow; });
       const auto busy = log.in_turn.find(pids_[slot]);
-      if (pids_[slot] > 0 && history.size() < kKillsPerWindow && busy != log.in_turn.end() &&
-          busy->second) {
+      const auto state = pids_[slot] > 0 ? process_state(pids_[slot]) : std::nullopt;
+      if (state && *state != 'Z' && history.size() < kKillsPerWindow &&
+          busy != log.in_turn.end() && busy->second) {
         candidates.push_back(slot);
       }
     }
@@ -208,7 +212,6 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
   std::vector<std::string> all_sent;
   Slots slots(static_cast<std::size_t>(plan.agents));
   std::optional<Clock::time_point> no_busy_agent_since;
-  bool kills_stopped = false;
   std::uniform_int_distribution<int> down_ms(0, 1500);
 
   // The share of drops (or kills) due before message `i` goes out: all of them within the first
@@ -244,11 +247,10 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
       ++figures.relay_drops;
       continue;
     }
-    const bool kill_due = !kills_stopped && figures.agent_kills < due(plan.agent_kills, next + 1);
+    const bool kill_due = figures.agent_kills < due(plan.agent_kills, next + 1);
     if (kill_due) {
       if (slots.awaiting_replacement()) {
-        // A killed agent that was idle after all is only replaced once the program uses it.
-        if (now - slots.killed_at() > kReplacementBound) kills_stopped = true;
+        if (now - slots.killed_at() > kReplacementBound) slots.stop_waiting();
       } else if (const auto slot = slots.pick(log, random, now)) {
         slots.kill(*slot, now);
         ++figures.agent_kills;
@@ -259,7 +261,7 @@ inline ChaosFigures run_chaos(const ChaosPlan& plan) {
       }
     }
     // Traffic waits for a due kill while an agent may still become busy.
-    const bool held = kill_due && !kills_stopped &&
+    const bool held = kill_due &&
                       (!no_busy_agent_since || now - *no_busy_agent_since < kNoBusyAgentGrace) &&
                       !slots.awaiting_replacement();
 
