@@ -35,7 +35,10 @@
 //                       "silent" (answers end_turn without any update), "wait" (as a "wait"
 //                       prompt), "hang" (streams a chunk, then neither answers nor heeds
 //                       session/cancel), "exit" (exits at once), "error" (answers the JSON-RPC
-//                       error -32603 "Internal error: peer refused session/prompt")
+//                       error -32603 "Internal error: peer refused session/prompt"), "hold"
+//                       (streams a chunk, then waits until the file given by --hold-file exists
+//                       and goes on as "reply"; a session/cancel first ends it "cancelled")
+//   --hold-file PATH    the file a "hold" prompt waits for
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -94,6 +97,8 @@ const answers = pairs('--answer');
 const exiting = new Set(options('--exit'));
 const promptModes = options('--prompt');
 const hangOnce = option('--hang-once', null);
+const holdFile = option('--hold-file', null);
+const kHoldPollMs = 20;
 let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
@@ -226,6 +231,23 @@ let app = acp
         await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Waiting. '));
         await new Promise((resolve) => waiting.set(sessionId, resolve));
         return { stopReason: 'cancelled' };
+      }
+      if (mode === 'hold') {
+        await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Holding. '));
+        const cancelled = await new Promise((resolve) => {
+          const poll = setInterval(() => {
+            if (holdFile !== null && existsSync(holdFile)) {
+              clearInterval(poll);
+              waiting.delete(sessionId);
+              resolve(false);
+            }
+          }, kHoldPollMs);
+          waiting.set(sessionId, () => {
+            clearInterval(poll);
+            resolve(true);
+          });
+        });
+        if (cancelled) return { stopReason: 'cancelled' };
       }
       await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
       await client.notify(acp.methods.client.session.update, {
