@@ -37,6 +37,37 @@ inline std::vector<json> agent_requests(const std::filesystem::path& record,
   return out;
 }
 
+// The prompts the agent read that it was not asked to cancel while they ran: the turns that
+// went on to an answer.
+inline std::vector<json> completed_prompts(const std::filesystem::path& record) {
+  std::vector<json> prompts;
+  std::vector<bool> cancelled;
+  for (auto& line : json_lines(record)) {
+    if (!line.is_object()) continue;
+    const std::string method = line.value("method", "");
+    if (method == "session/prompt" && line.contains("id")) {
+      prompts.push_back(std::move(line));
+      cancelled.push_back(false);
+    } else if (method == "session/cancel" && !prompts.empty()) {
+      cancelled.back() = true;
+    }
+  }
+  std::vector<json> out;
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    if (!cancelled[i]) out.push_back(std::move(prompts[i]));
+  }
+  return out;
+}
+
+// How many of `prompts` carry `message` as one of their batch's events (the conversation
+// history above a batch shows no event ids).
+inline std::size_t carried_by(const std::vector<json>& prompts, const json& message) {
+  const std::string marker = "Event ID: " + message["id"].get<std::string>();
+  std::size_t count = 0;
+  for (const auto& prompt : prompts) count += prompt["params"].dump().find(marker) != std::string::npos;
+  return count;
+}
+
 // Whether a request's text (its params, rendered) contains `text`.
 inline bool mentions(const json& request, std::string_view text) {
   return request["params"].dump().find(text) != std::string::npos;

@@ -65,6 +65,48 @@ TEST(EndToEnd, ASecondMessageIsSteeredIntoTheRunningTurnAndBothAreAnsweredOnce) 
   EXPECT_FALSE(s.logged("control signal sent to in-flight task")) << "no fallback";
 }
 
+// Messages in quick succession while the agent has not yet answered the first steer: one is
+// held in the turn's steer slot, the next finds the slot taken and falls back to cancelling the
+// turn. Every message then ends in exactly one answered turn, however the withheld ones come
+// back.
+TEST(EndToEnd, MessagesThatOverflowThePendingSteerAreEachAnsweredOnce) {
+  MidTurn m;
+  Scenario s({.agent_args = recording_agent_args(
+                  m.record, m.release, {"--steering", "--hold-steering", "--prompt", "hold"})});
+  ASSERT_TRUE(s.ok());
+  const json first = start_turn(s, m);
+  ASSERT_TRUE(first.is_object()) << testing::PrintToString(s.lines());
+  std::vector<json> templates;
+  for (const char* text : {kSecondText, "and the docs", "and the changelog"}) {
+    templates.push_back(tmpl(9, text, {{"h", kChannel}, {"p", kAgent.pk}}));
+  }
+  auto messages = s.publish(kOwner, templates);
+  ASSERT_EQ(messages.size(), 3u);
+  messages.insert(messages.begin(), first);
+  ASSERT_TRUE(s.eventually_logged("non-cancelling steer not accepted — falling back to cancel+merge"))
+      << testing::PrintToString(s.lines());
+  // The agent's answers to the steers wait until the running turn was cancelled.
+  ASSERT_TRUE(Scenario::eventually([&] { return m.prompts().size() > completed_prompts(m.record).size(); }))
+      << testing::PrintToString(s.lines());
+  m.release_turn();
+
+  auto all_carried = [&] {
+    const auto done = completed_prompts(m.record);
+    for (const auto& message : messages) {
+      if (carried_by(done, message) == 0) return false;
+    }
+    return replies_to_any(s, messages) >= done.size();
+  };
+  ASSERT_TRUE(Scenario::eventually(all_carried)) << testing::PrintToString(s.lines());
+  EXPECT_EQ(s.stop(), 0);
+  const auto done = completed_prompts(m.record);
+  for (const auto& message : messages) {
+    EXPECT_EQ(carried_by(done, message), 1u) << message["content"];
+  }
+  EXPECT_EQ(replies_to_any(s, messages), done.size())
+      << testing::PrintToString(reply_counts(s, messages));
+}
+
 TEST(EndToEnd, AMessageTheRouterCallsSeparateIsAnsweredOnceByItsOwnTurn) {
   HttpTestServer router;  // unscripted questions fail: no route
   ScenarioEnvironment env({{"TAVREL_ACP_HOSTED_TASK_ROUTING", "true"},
