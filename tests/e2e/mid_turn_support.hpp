@@ -64,7 +64,8 @@ inline std::vector<json> completed_prompts(const std::filesystem::path& record) 
 inline std::size_t carried_by(const std::vector<json>& prompts, const json& message) {
   const std::string marker = "Event ID: " + message["id"].get<std::string>();
   std::size_t count = 0;
-  for (const auto& prompt : prompts) count += prompt["params"].dump().find(marker) != std::string::npos;
+  for (const auto& prompt : prompts)
+    count += prompt["params"].dump().find(marker) != std::string::npos;
   return count;
 }
 

@@ -14,7 +14,8 @@ namespace {
 constexpr auto kPauseSeenBound = 30s;
 
 json pause_order(bool paused, std::time_t created_at) {
-  json order = tmpl(30651, paused ? R"({"paused":true})" : R"({"paused":false})", {{"d", "agents"}});
+  json order =
+      tmpl(30651, paused ? R"({"paused":true})" : R"({"paused":false})", {{"d", "agents"}});
   order["created_at"] = static_cast<std::int64_t>(created_at);
   return order;
 }
@@ -27,9 +28,9 @@ TEST(EndToEnd, MessagesDuringAPauseAreDroppedAndTheNextOneAfterItIsAnsweredOnce)
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
   const json running = s.mention(kOwner, "a long task");
-  ASSERT_TRUE(Scenario::eventually(
-      [&] { return agent_requests(record, "session/prompt").size() == 1; }))
-      << testing::PrintToString(s.lines());
+  ASSERT_TRUE(Scenario::eventually([&] {
+    return agent_requests(record, "session/prompt").size() == 1;
+  })) << testing::PrintToString(s.lines());
 
   // Dated in the past, so that the lifting order published later is newer even within the
   // same second.

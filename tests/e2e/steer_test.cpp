@@ -37,8 +37,8 @@ json start_turn(Scenario& s, const MidTurn& m) {
 
 TEST(EndToEnd, ASecondMessageIsSteeredIntoTheRunningTurnAndBothAreAnsweredOnce) {
   MidTurn m;
-  Scenario s({.agent_args = recording_agent_args(m.record, m.release, {"--steering", "--prompt",
-                                                                      "hold"})});
+  Scenario s({.agent_args =
+                  recording_agent_args(m.record, m.release, {"--steering", "--prompt", "hold"})});
   ASSERT_TRUE(s.ok());
   const json first = start_turn(s, m);
   ASSERT_TRUE(first.is_object()) << testing::PrintToString(s.lines());
@@ -46,9 +46,9 @@ TEST(EndToEnd, ASecondMessageIsSteeredIntoTheRunningTurnAndBothAreAnsweredOnce) 
   ASSERT_TRUE(second.is_object());
 
   // The agent took the steer while its turn ran; only then may the turn end.
-  ASSERT_TRUE(Scenario::eventually(
-      [&] { return logged_with(s, "non-cancelling steer ack received", "ack=\"Success\""); }))
-      << testing::PrintToString(s.lines());
+  ASSERT_TRUE(Scenario::eventually([&] {
+    return logged_with(s, "non-cancelling steer ack received", "ack=\"Success\"");
+  })) << testing::PrintToString(s.lines());
   m.release_turn();
 
   const std::vector<json> messages = {first, second};
@@ -83,11 +83,13 @@ TEST(EndToEnd, MessagesThatOverflowThePendingSteerAreEachAnsweredOnce) {
   auto messages = s.publish(kOwner, templates);
   ASSERT_EQ(messages.size(), 3u);
   messages.insert(messages.begin(), first);
-  ASSERT_TRUE(s.eventually_logged("non-cancelling steer not accepted — falling back to cancel+merge"))
+  ASSERT_TRUE(
+      s.eventually_logged("non-cancelling steer not accepted — falling back to cancel+merge"))
       << testing::PrintToString(s.lines());
   // The agent's answers to the steers wait until the running turn was cancelled.
-  ASSERT_TRUE(Scenario::eventually([&] { return m.prompts().size() > completed_prompts(m.record).size(); }))
-      << testing::PrintToString(s.lines());
+  ASSERT_TRUE(Scenario::eventually([&] {
+    return m.prompts().size() > completed_prompts(m.record).size();
+  })) << testing::PrintToString(s.lines());
   m.release_turn();
 
   auto all_carried = [&] {
@@ -113,9 +115,8 @@ TEST(EndToEnd, AMessageTheRouterCallsSeparateIsAnsweredOnceByItsOwnTurn) {
                            {"OPENAI_COMPAT_BASE_URL", router.url("/v1")},
                            {"OPENAI_COMPAT_API_KEY", "router-key"}});
   MidTurn m;
-  Scenario s({.agent_args =
-                  recording_agent_args(m.record, m.release, {"--prompt", "hold", "--prompt",
-                                                             "reply"})});
+  Scenario s({.agent_args = recording_agent_args(m.record, m.release,
+                                                 {"--prompt", "hold", "--prompt", "reply"})});
   ASSERT_TRUE(s.ok());
   const json first = start_turn(s, m);
   ASSERT_TRUE(first.is_object()) << testing::PrintToString(s.lines());
@@ -125,7 +126,8 @@ TEST(EndToEnd, AMessageTheRouterCallsSeparateIsAnsweredOnceByItsOwnTurn) {
   router.script({.status = 200, .body = R"({"relation":"separate"})"});
   const json second = s.mention(kOwner, kSecondText);
   ASSERT_TRUE(second.is_object());
-  ASSERT_TRUE(s.eventually_logged("mid-turn message is a separate request — queued for its own turn"))
+  ASSERT_TRUE(
+      s.eventually_logged("mid-turn message is a separate request — queued for its own turn"))
       << testing::PrintToString(s.lines());
   EXPECT_GT(router.request_count(), asked);
   m.release_turn();
@@ -164,8 +166,7 @@ TEST(EndToEnd, AnInterruptingMessageStopsTheTurnAndBothAreAnsweredOnce) {
     ASSERT_TRUE(Scenario::eventually([&] { return replies_to_any(s, messages) > 0; }))
         << testing::PrintToString(s.lines());
     EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(replies_to_any(s, messages), 1u)
-        << testing::PrintToString(reply_counts(s, messages));
+    EXPECT_EQ(replies_to_any(s, messages), 1u) << testing::PrintToString(reply_counts(s, messages));
     EXPECT_TRUE(logged_with(s, "control signal sent to in-flight task", "mode=\"Interrupt\""))
         << testing::PrintToString(s.lines());
     const auto prompts = m.prompts();
