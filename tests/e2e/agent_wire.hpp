@@ -113,4 +113,41 @@ inline bool send_control(Scenario& s, const json& control) {
   return !s.publish(kOwner, {tmpl(24200, (*sealed)["payloads"][0], {{"p", kAgent.pk}})}).empty();
 }
 
+// The records of every observer frame the agent published, opened with the owner's key.
+inline std::vector<json> observer_records(const Scenario& s) {
+  const auto frames = s.published_by_agent([](const json& e) { return e["kind"] == 24200; });
+  if (frames.empty()) return {};
+  std::vector<std::string> texts, contents;
+  for (const auto& f : frames) {
+    texts.push_back(f.dump());
+    contents.push_back(f["content"]);
+  }
+  auto checked = run_nostr_peer({{"op", "verify"}, {"texts", texts}});
+  auto opened = run_nostr_peer(
+      {{"op", "decrypt"}, {"sk", kOwner.sk}, {"pk", kAgent.pk}, {"payloads", contents}});
+  if (!checked || !opened) return {};
+  std::vector<json> records;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE((*checked)["results"][i]["valid"].get<bool>()) << frames[i].dump();
+    const auto frame = json::parse((*opened)["plaintexts"][i].get<std::string>());
+    if (frame["kind"] == "batch") {
+      for (const auto& e : frame["payload"]["events"]) records.push_back(e);
+    } else {
+      records.push_back(frame);
+    }
+  }
+  return records;
+}
+
+// The payloads of the "control_result" records the owner has seen so far.
+inline std::vector<json> control_results(const Scenario& s) {
+  std::vector<json> out;
+  for (const auto& r : observer_records(s)) {
+    if (r.value("kind", "") == "control_result" && r.contains("payload")) {
+      out.push_back(r["payload"]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavrel::test::e2e

@@ -1,5 +1,6 @@
-// The owner's chat commands "!cancel" and "!rotate": carried out at once and never answered;
-// the same words from a stranger change nothing.
+// The owner's orders: the chat commands "!cancel" and "!rotate", carried out at once and never
+// answered (the same words from a stranger change nothing), and the model switch of the owner's
+// app.
 #include <gtest/gtest.h>
 
 #include "agent_wire.hpp"
@@ -89,6 +90,68 @@ TEST(EndToEnd, RotateCommandFromTheOwnerStartsNewSessionsAndAStrangersChangesNot
   for (const json* m : {&stranger, &idle_rotate, &third, &busy_rotate}) {
     EXPECT_TRUE(s.replies_to((*m)["id"]).empty()) << (*m)["content"];
   }
+}
+
+
+// The owner's app switches the channel's model with control frames sealed to the agent. During a
+// turn the turn is cancelled and its message served again, once, in a new session on the new
+// model; between turns the idle agent's session is dropped and the next turn opens one on the
+// new model; a model the agent does not offer changes nothing.
+TEST(EndToEnd, TheOwnersAppSwitchesTheModelThroughControlFrames) {
+  AgentWire wire;
+  const json catalog = {{"models",
+                         {{"currentModelId", "m1"},
+                          {"availableModels",
+                           json::array({{{"modelId", "m1"}, {"name", "One"}},
+                                        {{"modelId", "m2"}, {"name", "Two"}}})}}}};
+  Scenario s({.args = {"--relay-observer"},
+              .agent_args = with_wire(wire, {"--session", catalog.dump(), "--prompt", "wait",
+                                             "--prompt", "reply"})});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
+  auto answered = [&](const json& message) {
+    return Scenario::eventually([&] { return !s.replies_to(message["id"]).empty(); });
+  };
+  auto switch_to = [&](std::string model) {
+    return send_control(s, {{"type", "switch_model"}, {"channelId", kChannel}, {"modelId", model}});
+  };
+
+  const json first = s.mention(kOwner, "take your time");
+  ASSERT_TRUE(turn_started(s, first)) << testing::PrintToString(s.lines());
+  ASSERT_TRUE(switch_to("m2"));
+  ASSERT_TRUE(answered(first)) << testing::PrintToString(s.lines());
+  ASSERT_TRUE(switch_to("m9"));
+  ASSERT_TRUE(switch_to("m1"));
+  // Frames are handled in order: once the last one's result is out, the agent is on m1.
+  std::vector<json> results;
+  auto model_result = [](std::string model, std::string status) {
+    return json{{"modelId", model}, {"status", status}, {"type", "switch_model"}};
+  };
+  ASSERT_TRUE(Scenario::eventually([&] {
+    results = control_results(s);
+    return !results.empty() && results.back() == model_result("m1", "switched");
+  })) << testing::PrintToString(results);
+  EXPECT_EQ(results, (std::vector<json>{model_result("m2", "sent"),
+                                        model_result("m9", "unsupported_model"),
+                                        model_result("m1", "switched")}));
+  const json second = s.mention(kOwner, "and now?");
+  ASSERT_TRUE(answered(second)) << testing::PrintToString(s.lines());
+  EXPECT_EQ(s.stop(), 0);
+
+  // The agent's view: a cancelled prompt, then each turn in a new session moved to its model.
+  const auto sessions = wire.prompt_sessions();
+  ASSERT_EQ(sessions.size(), 3u) << testing::PrintToString(wire.prompts());
+  EXPECT_EQ(wire.count("session/cancel"), 1u);
+  const auto switches = wire.messages("session/set_model");
+  ASSERT_EQ(switches.size(), 2u) << testing::PrintToString(switches);
+  EXPECT_EQ(switches[0]["params"]["modelId"], "m2");
+  EXPECT_EQ(switches[0]["params"]["sessionId"], sessions[1]);
+  EXPECT_EQ(switches[1]["params"]["modelId"], "m1");
+  EXPECT_EQ(switches[1]["params"]["sessionId"], sessions[2]);
+  EXPECT_NE(sessions[0], sessions[1]);
+  EXPECT_NE(sessions[1], sessions[2]);
+  EXPECT_EQ(s.replies_to(first["id"]).size(), 1u) << "the interrupted message answered once";
+  EXPECT_EQ(s.replies_to(second["id"]).size(), 1u);
 }
 
 }  // namespace
