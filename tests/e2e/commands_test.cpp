@@ -92,21 +92,20 @@ TEST(EndToEnd, RotateCommandFromTheOwnerStartsNewSessionsAndAStrangersChangesNot
   }
 }
 
-
 // The owner's app switches the channel's model with control frames sealed to the agent. During a
 // turn the turn is cancelled and its message served again, once, in a new session on the new
 // model; between turns the idle agent's session is dropped and the next turn opens one on the
 // new model; a model the agent does not offer changes nothing.
 TEST(EndToEnd, TheOwnersAppSwitchesTheModelThroughControlFrames) {
   AgentWire wire;
-  const json catalog = {{"models",
-                         {{"currentModelId", "m1"},
-                          {"availableModels",
-                           json::array({{{"modelId", "m1"}, {"name", "One"}},
-                                        {{"modelId", "m2"}, {"name", "Two"}}})}}}};
+  const json catalog = {
+      {"models",
+       {{"currentModelId", "m1"},
+        {"availableModels", json::array({{{"modelId", "m1"}, {"name", "One"}},
+                                         {{"modelId", "m2"}, {"name", "Two"}}})}}}};
   Scenario s({.args = {"--relay-observer"},
-              .agent_args = with_wire(wire, {"--session", catalog.dump(), "--prompt", "wait",
-                                             "--prompt", "reply"})});
+              .agent_args = with_wire(
+                  wire, {"--session", catalog.dump(), "--prompt", "wait", "--prompt", "reply"})});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
   auto answered = [&](const json& message) {
@@ -131,9 +130,9 @@ TEST(EndToEnd, TheOwnersAppSwitchesTheModelThroughControlFrames) {
     results = control_results(s);
     return !results.empty() && results.back() == model_result("m1", "switched");
   })) << testing::PrintToString(results);
-  EXPECT_EQ(results, (std::vector<json>{model_result("m2", "sent"),
-                                        model_result("m9", "unsupported_model"),
-                                        model_result("m1", "switched")}));
+  EXPECT_EQ(results,
+            (std::vector<json>{model_result("m2", "sent"), model_result("m9", "unsupported_model"),
+                               model_result("m1", "switched")}));
   const json second = s.mention(kOwner, "and now?");
   ASSERT_TRUE(answered(second)) << testing::PrintToString(s.lines());
   EXPECT_EQ(s.stop(), 0);

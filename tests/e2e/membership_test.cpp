@@ -15,9 +15,9 @@ constexpr const char* kLaterChannel = "3c9a6e1d-8b2f-4a7e-9d5c-0f1e2a3b4c5d";
 void change_membership(Scenario& s, bool added) {
   Tags members = {{"d", kLaterChannel}, {"p", kOwner.pk}};
   if (added) members.push_back({"p", kAgent.pk});
-  s.publish(kAdmin, {tmpl(39000, "", {{"d", kLaterChannel}, {"name", "later"}}),
-                     tmpl(39002, "", members),
-                     tmpl(added ? 44100 : 44101, "", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
+  s.publish(kAdmin,
+            {tmpl(39000, "", {{"d", kLaterChannel}, {"name", "later"}}), tmpl(39002, "", members),
+             tmpl(added ? 44100 : 44101, "", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
 }
 
 // The program's subscription requests that name `channel` in a "#h" filter, and the ids of the
@@ -33,8 +33,7 @@ std::vector<std::string> requests_for(const Scenario& s, const std::string& chan
     }
     for (std::size_t i = 2; i < message.size(); ++i) {
       const json& filter = message[i];
-      if (filter.is_object() && filter.contains("#h") &&
-          filter["#h"] == json::array({channel})) {
+      if (filter.is_object() && filter.contains("#h") && filter["#h"] == json::array({channel})) {
         out.push_back(message[1]);
       }
     }
@@ -52,8 +51,8 @@ TEST(EndToEnd, AddedToAChannelItAnswersThereAndRemovedItIsSilentThere) {
   ASSERT_TRUE(s.eventually_logged("membership notification: subscribing to new channel"))
       << testing::PrintToString(s.lines());
   ASSERT_TRUE(Scenario::eventually([&] { return !requests_for(s, kLaterChannel, "REQ").empty(); }));
-  const auto asked = s.publish(kOwner, {tmpl(9, "are you here?", {{"h", kLaterChannel},
-                                                                  {"p", kAgent.pk}})});
+  const auto asked =
+      s.publish(kOwner, {tmpl(9, "are you here?", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(asked[0]["id"]).empty(); }))
       << testing::PrintToString(s.lines());
@@ -74,8 +73,8 @@ TEST(EndToEnd, AddedToAChannelItAnswersThereAndRemovedItIsSilentThere) {
 
   // A message there now is not answered; one in the agent's other channel, sent after it, is. (A
   // message the program still received there would have been queued, and answered, first.)
-  const auto unheard = s.publish(kOwner, {tmpl(9, "still there?", {{"h", kLaterChannel},
-                                                                   {"p", kAgent.pk}})});
+  const auto unheard =
+      s.publish(kOwner, {tmpl(9, "still there?", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
   ASSERT_EQ(unheard.size(), 1u);
   const json elsewhere = s.mention(kOwner, "and here?");
   ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(elsewhere["id"]).empty(); }))

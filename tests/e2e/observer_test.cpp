@@ -42,7 +42,8 @@ TEST(EndToEnd, TheOwnerFollowsATurnThroughSealedObserverFrames) {
 // cancelled and its request dropped, the owner sees the frame's result among the observer
 // records, and the agent answers the owner's next message.
 TEST(EndToEnd, TheOwnersAppCancelsATurnThroughAControlFrame) {
-  Scenario s({.args = {"--relay-observer"}, .agent_args = {"--prompt", "wait", "--prompt", "reply"}});
+  Scenario s(
+      {.args = {"--relay-observer"}, .agent_args = {"--prompt", "wait", "--prompt", "reply"}});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
   const json question = s.mention(kOwner, "take your time");
