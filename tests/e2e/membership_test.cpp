@@ -1,5 +1,5 @@
 // Membership changes at the relay: added to a channel, the agent follows it and answers there;
-// removed, it stops following it and is silent there.
+// removed, it stops following it and is silent there; added again, it answers there again.
 #include <gtest/gtest.h>
 
 #include "agent_wire.hpp"
@@ -73,15 +73,31 @@ TEST(EndToEnd, AddedToAChannelItAnswersThereAndRemovedItIsSilentThere) {
 
   // A message there now is not answered; one in the agent's other channel, sent after it, is. (A
   // message the program still received there would have been queued, and answered, first.)
-  const auto unheard =
-      s.publish(kOwner, {tmpl(9, "still there?", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
+  // (It is dated a few seconds back, so that the new subscription of a later addition, which
+  // starts at the addition's time, does not reach it either.)
+  json late = tmpl(9, "still there?", {{"h", kLaterChannel}, {"p", kAgent.pk}});
+  late["created_at"] = late["created_at"].get<std::int64_t>() - 5;
+  const auto unheard = s.publish(kOwner, {late});
   ASSERT_EQ(unheard.size(), 1u);
   const json elsewhere = s.mention(kOwner, "and here?");
   ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(elsewhere["id"]).empty(); }))
       << testing::PrintToString(s.lines());
+  EXPECT_TRUE(s.replies_to(unheard[0]["id"]).empty());
+
+  // Added again: the channel is followed and answered once more.
+  change_membership(s, true);
+  ASSERT_TRUE(Scenario::eventually([&] {
+    return count_logged(s, "membership notification: subscribing to new channel") == 2;
+  })) << testing::PrintToString(s.lines());
+  const auto again =
+      s.publish(kOwner, {tmpl(9, "back again?", {{"h", kLaterChannel}, {"p", kAgent.pk}})});
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(again[0]["id"]).empty(); }))
+      << testing::PrintToString(s.lines());
   EXPECT_EQ(s.stop(), 0);
   EXPECT_TRUE(s.replies_to(unheard[0]["id"]).empty());
-  EXPECT_EQ(s.agent_messages_in(kLaterChannel).size(), 1u);
+  EXPECT_EQ(s.replies_to(again[0]["id"]).size(), 1u);
+  EXPECT_EQ(s.agent_messages_in(kLaterChannel).size(), 2u);
 }
 
 }  // namespace
