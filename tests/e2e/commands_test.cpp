@@ -9,9 +9,9 @@ namespace tavrel::test::e2e {
 namespace {
 
 // "!cancel" ends the channel's running turn: the agent is told to cancel, the cancelled message
-// is not answered, and the command itself gets no answer. A stranger's "!cancel" before it did
-// not take the turn's one order (the owner's then finds the turn still running). With no turn
-// running, the owner's "!cancel" is a logged no-op.
+// is not answered, and the command itself gets no answer. The owner's "!cancel" in another
+// channel, and a stranger's in this one, leave the turn running (the owner's then finds it still
+// there). With no turn running, the owner's "!cancel" is a logged no-op.
 TEST(EndToEnd, CancelCommandFromTheOwnerEndsTheTurnAndAStrangersChangesNothing) {
   AgentWire wire;
   Scenario s({.agent_args = with_wire(wire, {"--prompt", "wait", "--prompt", "reply"})});
@@ -20,6 +20,9 @@ TEST(EndToEnd, CancelCommandFromTheOwnerEndsTheTurnAndAStrangersChangesNothing) 
   const json question = s.mention(kOwner, "take your time");
   ASSERT_TRUE(turn_started(s, question)) << testing::PrintToString(s.lines());
 
+  s.direct(kOwner, "!cancel");
+  ASSERT_TRUE(s.eventually_logged("!cancel received but no in-flight task — no-op"))
+      << testing::PrintToString(s.lines());
   const json stranger = s.mention(kStranger, "!cancel");
   const json owner = s.mention(kOwner, "  !cancel\n");
   ASSERT_TRUE(Scenario::eventually([&] { return wire.count("session/cancel") > 0; }))
@@ -29,18 +32,20 @@ TEST(EndToEnd, CancelCommandFromTheOwnerEndsTheTurnAndAStrangersChangesNothing) 
   const json next = s.mention(kOwner, "and now?");
   ASSERT_TRUE(Scenario::eventually([&] { return !s.replies_to(next["id"]).empty(); }))
       << testing::PrintToString(s.lines());
-  EXPECT_EQ(count_logged(s, "!cancel received but no in-flight task"), 0u)
+  EXPECT_EQ(count_logged(s, "!cancel received but no in-flight task"), 1u)
       << testing::PrintToString(s.lines());
 
   // Nothing runs now: the owner's "!cancel" is a no-op with a warning.
   s.mention(kOwner, "!cancel");
-  ASSERT_TRUE(s.eventually_logged("!cancel received but no in-flight task — no-op"));
+  ASSERT_TRUE(Scenario::eventually(
+      [&] { return count_logged(s, "!cancel received but no in-flight task — no-op") == 2; }));
   EXPECT_EQ(s.stop(), 0);
 
   EXPECT_EQ(wire.count("session/cancel"), 1u);
   EXPECT_EQ(wire.count("session/prompt"), 2u) << "no turn for either command";
   EXPECT_TRUE(s.replies_to(question["id"]).empty()) << "a cancelled message is not answered";
   EXPECT_TRUE(s.replies_to(stranger["id"]).empty());
+  EXPECT_TRUE(s.agent_messages_in(kDmChannel).empty()) << "no answer to a command";
   EXPECT_TRUE(s.replies_to(owner["id"]).empty());
   EXPECT_EQ(s.replies_to(next["id"]).size(), 1u);
   // The agent's messages in the channel: the one answer (the turn was too short for an ack).
