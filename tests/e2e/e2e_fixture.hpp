@@ -174,11 +174,14 @@ class Scenario {
     return out;
   }
 
+  // Every message the relay's clients sent on its websocket, in the order it received them.
+  std::vector<json> journal() const { return json_lines(dir_ / "journal.jsonl"); }
+
   // The events the agent published (ephemeral ones included) that `keep` accepts, in the order
   // the relay received them.
   std::vector<json> published_by_agent(const std::function<bool(const json&)>& keep) const {
     std::vector<json> out;
-    for (const auto& message : json_lines(dir_ / "journal.jsonl")) {
+    for (const auto& message : journal()) {
       if (!message.is_array() || message.size() < 2 || message[0] != "EVENT" ||
           !message[1].is_object()) {
         continue;
