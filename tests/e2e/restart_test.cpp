@@ -61,8 +61,8 @@ TEST(Restart, TheRelayRestartedMidTurnStillGetsTheAnswerOnce) {
                  : back == Back::kWhileTheReplyIsSubmitted ? "back while the reply is submitted"
                                                            : "back after the reply failed");
     TempDir marks("tavrel-e2e-marks");
-    Scenario s({.agent_args = {"--hold-until", (marks / "release").string(), "--turn-log",
-                               (marks / "turns").string()}});
+    Scenario s({.agent_args = {"--prompt", "hold", "--hold-file", (marks / "release").string(),
+                               "--turn-log", (marks / "turns").string()}});
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.eventually_logged("presence set to online"))
         << testing::PrintToString(s.lines());

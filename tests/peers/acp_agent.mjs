@@ -35,11 +35,13 @@
 //                       "silent" (answers end_turn without any update), "wait" (as a "wait"
 //                       prompt), "hang" (streams a chunk, then neither answers nor heeds
 //                       session/cancel), "exit" (exits at once), "error" (answers the JSON-RPC
-//                       error -32603 "Internal error: peer refused session/prompt")
+//                       error -32603 "Internal error: peer refused session/prompt"), "hold"
+//                       (streams a chunk, then waits until the file given by --hold-file exists
+//                       and goes on as "reply"; a session/cancel first ends it "cancelled")
+//   --hold-file PATH    the file a "hold" prompt (and with --hold-steering a steer) waits for
+//   --hold-steering     answers _session/steering only once the --hold-file exists
 //   --reply-delay MS    a "reply" prompt waits MS milliseconds after its first chunk (a turn that
 //                       takes a while, so it can be interrupted)
-//   --hold-until PATH   a "reply" prompt waits after its first chunk until PATH exists (the test
-//                       decides when the turn ends)
 //   --turn-log PATH     appends "<pid> started" when the agent starts, "<pid> prompt" when a
 //                       session/prompt arrives and "<pid> done" when it is answered, one line each
 //                       (a test learns which agents live and which are in a turn); the initialize
@@ -103,12 +105,31 @@ const exiting = new Set(options('--exit'));
 const promptModes = options('--prompt');
 const hangOnce = option('--hang-once', null);
 const replyDelayMs = Number(option('--reply-delay', '0'));
-const holdUntil = option('--hold-until', null);
 const turnLog = option('--turn-log', null);
 const logTurn = (what) => {
   if (turnLog) appendFileSync(turnLog, `${process.pid} ${what}\n`);
 };
 logTurn('started');
+const holdFile = option('--hold-file', null);
+const kHoldPollMs = 20;
+const holdSteering = process.argv.includes('--hold-steering');
+
+// Resolves false once the hold file exists, or true when the function that `onCancel` is given
+// is called first.
+function held(onCancel = () => {}) {
+  return new Promise((resolve) => {
+    const poll = setInterval(() => {
+      if (holdFile !== null && existsSync(holdFile)) {
+        clearInterval(poll);
+        resolve(false);
+      }
+    }, kHoldPollMs);
+    onCancel(() => {
+      clearInterval(poll);
+      resolve(true);
+    });
+  });
+}
 let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
@@ -169,7 +190,7 @@ function floodText(count) {
   return text;
 }
 
-// Serves one session/prompt as the --prompt, --hang-once, --reply-delay and --hold-until options
+// Serves one session/prompt as the --prompt, --hang-once, --hold-file and --reply-delay options
 // want it.
 async function servePrompt({ params, client }) {
   const { sessionId } = params;
@@ -193,11 +214,14 @@ async function servePrompt({ params, client }) {
       await new Promise((resolve) => waiting.set(sessionId, resolve));
       return { stopReason: 'cancelled' };
     }
+    if (mode === 'hold') {
+      await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Holding. '));
+      const cancelled = await held((cancel) => waiting.set(sessionId, cancel));
+      waiting.delete(sessionId);
+      if (cancelled) return { stopReason: 'cancelled' };
+    }
     await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
     if (replyDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, replyDelayMs));
-    while (holdUntil !== null && !existsSync(holdUntil)) {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
     await client.notify(acp.methods.client.session.update, {
       sessionId,
       update: { sessionUpdate: 'tool_call', toolCallId: 'call-3', title: 'Edit file', kind: 'edit', status: 'in_progress' },
@@ -279,8 +303,9 @@ let app = acp
     waiting.delete(params.sessionId);
     resolve?.();
   })
-  .onRequest('_session/steering', anyParams, ({ params }) => {
+  .onRequest('_session/steering', anyParams, async ({ params }) => {
     if (!steering) throw acp.RequestError.methodNotFound('_session/steering');
+    if (holdSteering) await held();
     return { outcome: running.has(params?.sessionId) ? 'injected' : 'startedNewTurn' };
   })
   .onRequest('_bench/echo', anyParams, ({ params }) => params ?? {})
