@@ -22,6 +22,11 @@
 //   --agents N --channels N --messages N --runs N --lazy (use --lazy-pool)
 //   --log-filter F --log-file PATH   run the program with TAVREL_LOG=F (default: its own default)
 //                       and write its output lines to PATH (to see where the time goes)
+//   --smaps-file PATH   (idle) append the program's /proc smaps at each reading to PATH
+//   --raw-file PATH     (latency) write each message's monotonic stamps (ns) to PATH, one JSON
+//                       line each, to line them up with a profiler's trace
+//   --pid-file PATH     write the program's process id to PATH once it is online (to attach a
+//                       profiler to this program and no other)
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -67,6 +72,9 @@ function parseArgs(argv) {
       case '--lazy': o.lazy = true; break;
       case '--log-filter': o.logFilter = value(); break;
       case '--log-file': o.logFile = resolve(value()); break;
+      case '--smaps-file': o.smapsFile = resolve(value()); break;
+      case '--pid-file': o.pidFile = resolve(value()); break;
+      case '--raw-file': o.rawFile = resolve(value()); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
@@ -174,6 +182,7 @@ class Stage {
       program.once('exit', (code) => rej(new Error(`the program exited (${code}):\n${this.log.join('\n')}`)));
     });
     const at = await bounded(online, 'presence online');
+    if (this.o.pidFile) writeFileSync(this.o.pidFile, `${program.pid}\n`);
     return ms(at - started);
   }
 
@@ -194,21 +203,31 @@ class Stage {
   memory() {
     const status = readFileSync(`/proc/${this.program.pid}/status`, 'utf8');
     const kb = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? NaN);
-    return { rss_kb: kb('VmRSS'), anon_kb: kb('RssAnon'), file_kb: kb('RssFile'), hwm_kb: kb('VmHWM') };
+    const rollup = readFileSync(`/proc/${this.program.pid}/smaps_rollup`, 'utf8');
+    const pss = Number(rollup.match(/^Pss:\s+(\d+) kB/m)?.[1] ?? NaN);
+    const threads = Number(status.match(/^Threads:\s+(\d+)/m)?.[1] ?? NaN);
+    if (this.o.smapsFile) writeFileSync(this.o.smapsFile, readFileSync(`/proc/${this.program.pid}/smaps`, 'utf8'), { flag: 'a' });
+    return { rss_kb: kb('VmRSS'), anon_kb: kb('RssAnon'), file_kb: kb('RssFile'), pss_kb: pss, hwm_kb: kb('VmHWM'), threads };
   }
 
   // The relay's stamps: id -> monotonic ns at which it stored the event, and the [start, end]
   // of every HTTP request it served.
+  // The relay's stamps: id -> monotonic ns at which it stored the event, id -> ns at which it
+  // handed the event to the program's connection, and the [start, end] of every HTTP request it
+  // served.
   relayStamps() {
     const stored = new Map();
+    const forwarded = new Map();
     const http = [];
     for (const line of readFileSync(join(this.dir, 'stamps.jsonl'), 'utf8').split('\n')) {
       if (!line) continue;
       const s = JSON.parse(line);
       if (s.http) http.push([BigInt(s.start_ns), BigInt(s.end_ns)]);
-      else stored.set(s.id, BigInt(s.ns));
+      else if (s.forwarded) {
+        if (s.to === kAgent.pk && !forwarded.has(s.forwarded)) forwarded.set(s.forwarded, BigInt(s.ns));
+      } else stored.set(s.id, BigInt(s.ns));
     }
-    return { stored, http };
+    return { stored, forwarded, http };
   }
 
   // token -> monotonic ns at which an agent read the session/prompt line that carries it.
@@ -244,9 +263,8 @@ class Owner {
     owner.ws = new WebSocket(url);
     owner.pending = new Map();  // event id -> resolve of its OK
     owner.replies = new Map();  // message id -> resolve of its reply
-    owner.seen = new Map();     // own message id -> ns it came back on the subscription
     const authed = new Promise((res) => { owner.onAuthed = res; });
-    owner.ws.on('message', (data) => owner.handle(JSON.parse(data.toString()), now()));
+    owner.ws.on('message', (data) => owner.handle(JSON.parse(data.toString())));
     await bounded(new Promise((res, rej) => { owner.ws.once('open', res); owner.ws.once('error', rej); }), 'owner connect');
     await bounded(authed, 'owner auth');
     const since = Math.floor(Date.now() / 1000) - 5;
@@ -254,7 +272,7 @@ class Owner {
     return owner;
   }
 
-  handle(msg, at) {
+  handle(msg) {
     if (msg[0] === 'AUTH') {
       const auth = sign(kOwner, 22242, '', [['relay', this.ws.url], ['challenge', msg[1]]]);
       this.pending.set(auth.id, (ok) => (ok ? this.onAuthed() : console.error('auth refused')));
@@ -264,10 +282,7 @@ class Owner {
       this.pending.delete(msg[1]);
     } else if (msg[0] === 'EVENT') {
       const ev = msg[2];
-      if (ev.pubkey === kOwner.pk) {
-        this.seen.set(ev.id, at);
-        return;
-      }
+      if (ev.pubkey === kOwner.pk) return;
       for (const tag of ev.tags) {
         if ((tag[0] === 'q' || tag[0] === 'e') && this.replies.has(tag[1])) {
           this.replies.get(tag[1])(ev);
@@ -292,6 +307,10 @@ class Owner {
 
 // --- What is not the harness's: the agent's read of a line written to its pipe ---------------
 
+// A line of about the size of a turn's session/prompt line (the fixed orientation text makes it
+// some 50 kB), so that the agent's read of it costs what a prompt's does.
+const kPromptSizedPadding = 'x'.repeat(50_000);
+
 async function pipeReadLatency(stage, count = 50) {
   const command = stage.agentCommand();
   const agent = spawn(command, [], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
@@ -308,7 +327,8 @@ async function pipeReadLatency(stage, count = 50) {
   await ask(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} });
   const out = [];
   for (let i = 1; i <= count; i++) {
-    await ask(i, 'initialize', { protocolVersion: 1, clientCapabilities: {}, clientInfo: { name: `pipe-${i}`, version: '1' } });
+    await ask(i, 'initialize', { protocolVersion: 1, clientCapabilities: {},
+      clientInfo: { name: `pipe-${i}`, version: '1', title: kPromptSizedPadding } });
     await sleep(5);
   }
   agent.stdin.end();
@@ -354,7 +374,7 @@ async function latency(stage, o) {
   }
   owner.close();
   await stage.stopProgram();
-  const { stored, http } = stage.relayStamps();
+  const { stored, forwarded, http } = stage.relayStamps();
   const prompts = stage.promptsAt(sent.map((s) => s.token));
   const overhead = [], delivery = [], queries = [], harness = [], endToEnd = [];
   const pipeP50 = quantile(pipe, 0.5);
@@ -363,13 +383,17 @@ async function latency(stage, o) {
     const prompt = prompts.get(s.token);
     if (at === undefined || prompt === undefined) throw new Error(`no stamps for ${s.token}`);
     const turn = ms(prompt - at);
-    const relay = ms(owner.seen.get(s.id) - at);
+    const relay = ms(forwarded.get(s.id) - at);
     const served = ms(busyWithin(http, at, prompt));
     overhead.push(turn);
     delivery.push(relay);
     queries.push(served);
     harness.push(turn - relay - served - pipeP50);
     endToEnd.push(ms(stored.get(s.reply) - at));
+    if (o.rawFile) {
+      writeFileSync(o.rawFile, JSON.stringify({ token: s.token, stored_ns: String(at), prompt_ns: String(prompt),
+        reply_stored_ns: String(stored.get(s.reply)) }) + '\n', { flag: 'a' });
+    }
   }
   return {
     stored_to_prompt_ms: summary(overhead),

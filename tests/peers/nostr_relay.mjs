@@ -37,8 +37,9 @@
 //   event, {"id", "kind", "pubkey", "ns"}, with "ns" the monotonic clock (CLOCK_MONOTONIC, the
 //   clock every process of the machine shares) in nanoseconds, as a decimal text, taken once the
 //   event is stored and before it is forwarded (benchmarks time what happens between processes),
-//   and one line per HTTP request, {"http": <path>, "start_ns", "end_ns"}, from the request's
-//   arrival to its answer.
+//   one line per HTTP request, {"http": <path>, "start_ns", "end_ns"}, from the request's
+//   arrival to its answer, and one line per event forwarded to a subscriber, {"forwarded": id,
+//   "to": <the connection's first authenticated key>, "ns"}, once the frame is handed to the socket.
 //   The relay exits when its standard input reaches its end, so that it never outlives the test
 //   that started it (even one that crashed): give it a pipe and keep it open.
 import { appendFileSync, existsSync, readFileSync } from 'node:fs';
@@ -213,7 +214,12 @@ class Connection {
   forward(ev) {
     if (this.authed.size === 0) return;
     for (const [sub, filters] of this.subs) {
-      if (filters.some((f) => matchFilter(f, ev))) this.send(['EVENT', sub, ev]);
+      if (!filters.some((f) => matchFilter(f, ev))) continue;
+      this.send(['EVENT', sub, ev]);
+      if (opts.stamps) {
+        appendFileSync(opts.stamps, JSON.stringify({ forwarded: ev.id, to: [...this.authed][0],
+          ns: process.hrtime.bigint().toString() }) + '\n');
+      }
     }
   }
 

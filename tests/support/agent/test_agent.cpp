@@ -114,6 +114,9 @@ std::string monotonic_ns() {
 }
 
 [[noreturn]] void serve_acp(int stamp_fd) {
+  // A prompt line is tens of kilobytes: read it through the stream's own buffer, not a character
+  // at a time through stdio.
+  std::ios::sync_with_stdio(false);
   int sessions = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
