@@ -49,7 +49,7 @@ table = [
     ("stored -> session/prompt at the agent, p99", "", values("latency", lambda r: r["stored_to_prompt_ms"]["p99"]), "ms"),
     ("  of which the harness's own, p50", "< 5 ms", values("latency", lambda r: r["harness_ms"]["p50"]), "ms"),
     ("  of which the harness's own, p99", "", values("latency", lambda r: r["harness_ms"]["p99"]), "ms"),
-    ("  relay delivery to a subscriber, p50", "", values("latency", lambda r: r["relay_delivery_ms"]["p50"]), "ms"),
+    ("  relay delivery to the program, p50", "", values("latency", lambda r: r["relay_delivery_ms"]["p50"]), "ms"),
     ("  relay serving the turn's HTTP reads, p50", "", values("latency", lambda r: r["relay_http_busy_ms"]["p50"]), "ms"),
     ("  agent's pipe read, p50", "", values("latency", lambda r: r["agent_pipe_read_ms"]["p50"]), "ms"),
     ("stored -> reply stored, p50", "", values("latency", lambda r: r["stored_to_reply_stored_ms"]["p50"]), "ms"),
