@@ -23,8 +23,9 @@
 //   --log-filter F --log-file PATH   run the program with TAVREL_LOG=F (default: its own default)
 //                       and write its output lines to PATH (to see where the time goes)
 //   --smaps-file PATH   (idle) append the program's /proc smaps at each reading to PATH
-//   --raw-file PATH     (latency) write each message's monotonic stamps (ns) to PATH, one JSON
-//                       line each, to line them up with a profiler's trace
+//   --raw-file PATH     (latency) write each message's monotonic stamps (ns) and the relay's
+//                       HTTP intervals to PATH, one JSON line each, to line them up with a
+//                       profiler's trace
 //   --pid-file PATH     write the program's process id to PATH once it is online (to attach a
 //                       profiler to this program and no other)
 import { spawn } from 'node:child_process';
@@ -394,6 +395,9 @@ async function latency(stage, o) {
       writeFileSync(o.rawFile, JSON.stringify({ token: s.token, stored_ns: String(at), prompt_ns: String(prompt),
         reply_stored_ns: String(stored.get(s.reply)) }) + '\n', { flag: 'a' });
     }
+  }
+  if (o.rawFile) {
+    writeFileSync(o.rawFile, http.map(([a, b]) => JSON.stringify({ http_start_ns: String(a), http_end_ns: String(b) }) + '\n').join(''), { flag: 'a' });
   }
   return {
     stored_to_prompt_ms: summary(overhead),
