@@ -10,8 +10,10 @@
 // Usage: node bench/e2e/driver.mjs --program PATH --mode MODE [options]
 //   --mode latency      one message at a time in one channel; per message: stored ->
 //                       session/prompt read by the agent (the turn's overhead) and stored ->
-//                       reply stored (end to end). Also measures what is not the harness's: the
-//                       relay's delivery to a subscriber and the agent's pipe read.
+//                       reply stored (end to end). Also measures what is not the harness's and
+//                       subtracts it for the harness's own share: the relay's hand-over of the
+//                       event to the program's connection, the relay's time serving the turn's
+//                       HTTP requests, and the agent's read of a prompt-sized line.
 //   --mode throughput   --channels channels, one message outstanding in each (the next one is
 //                       sent when the reply is stored); messages answered per second.
 //   --mode idle         resident memory of the program (only its own process) once it is
