@@ -5,6 +5,7 @@
 #include "acp/client.hpp"
 #include "acp_test_support.hpp"
 #include "base/log.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrel::acp {
 namespace {
@@ -219,6 +220,13 @@ TEST_F(RequestsTest, AnAgentStillWritingAnOverLongLineIsNotCutOff) {
     auto next = co_await client.send_request("session/new", nullptr);
     CO_ASSERT(!next.has_value());
     EXPECT_EQ(next.error().to_string(), "Agent process exited unexpectedly");
+    // The end is reported once the rest of the long line is read away, which can be before the
+    // agent has read the request waiting in its input: wait for that (bounded) before the agent
+    // is killed. An agent cut off in the middle of its write never reads it.
+    const auto until = runtime::Clock::now() + 20s;
+    while (agent.received().size() < 2 && runtime::Clock::now() < until) {
+      co_await runtime::sleep(5ms);
+    }
     co_await client.shutdown();
   }());
   EXPECT_EQ(agent.received().size(), 2u);  // the second request reached the agent
