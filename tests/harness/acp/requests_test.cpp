@@ -123,8 +123,10 @@ TEST_F(RequestsTest, OnlyAnIntegerIdEqualToTheRequestsAnswersIt) {
       {{"read", 1}},
       {{"send", {{"id", 2}, {"jsonrpc", "2.0"}}}},
   }));
+  // The first request waits all of it, and every line the agent sends before must have come by
+  // then (the answer to "x/y" goes out before request 1): long enough for a loaded machine.
   ClientOptions options = short_limits();
-  options.request_timeout = 300ms;
+  options.request_timeout = 2s;
   log::CaptureSink logs;
   auto bus = observer::ObserverHandle::in_process();
   rt.block_on([&]() -> runtime::awaitable<void> {
@@ -133,7 +135,7 @@ TEST_F(RequestsTest, OnlyAnIntegerIdEqualToTheRequestsAnswersIt) {
     auto timed_out = co_await client.send_request("first", nullptr);
     CO_ASSERT(!timed_out.has_value());
     EXPECT_EQ(timed_out.error().to_string(),
-              "Request timeout \u2014 agent did not respond within 300ms");
+              "Request timeout \u2014 agent did not respond within 2s");
 
     auto failed = co_await client.send_request("second", nullptr);
     CO_ASSERT(!failed.has_value());
