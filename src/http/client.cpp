@@ -48,6 +48,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxResponseHeader = 64 * 1024;
+// The read buffer a connection starts with. Beast reads at most the buffer's free capacity (and
+// at least 512 bytes) at a time, so an unreserved buffer takes a relay's answer of a few dozen
+// events in 512-byte reads, one system call each.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 // One open connection: a TCP socket, wrapped in TLS for https.
 struct Connection {
@@ -264,6 +268,7 @@ runtime::awaitable<expected<std::unique_ptr<Connection>, Error>> open_connection
 
   auto conn = std::make_unique<Connection>();
   conn->origin = origin_of(url);
+  conn->buffer.reserve(kReadBufferBytes);
   if (!url.tls) {
     conn->plain = std::make_unique<tcp::socket>(std::move(socket));
     co_return conn;

@@ -21,6 +21,9 @@
 //                       line each, as the request arrives
 //   --record-lines PATH appends every line it reads (requests, notifications and answers), as
 //                       read, to the file PATH, before the SDK parses it
+//   --stamp-lines PATH  as --record-lines, each line preceded by the monotonic clock
+//                       (CLOCK_MONOTONIC, shared by every process of the machine) in nanoseconds
+//                       when its bytes were read, and a tab (benchmarks time arrivals)
 //   --error METHOD JSON answers requests of METHOD with the JSON-RPC error JSON ({code, message,
 //                       data?}) (repeatable)
 //   --answer METHOD JSON  serves requests of METHOD, a method the SDK does not know (an extension
@@ -90,6 +93,7 @@ const failing = new Set(options('--fail'));
 const record = option('--record', null);
 const recordRequests = option('--record-requests', null);
 const recordLines = option('--record-lines', null);
+const stampLines = option('--stamp-lines', null);
 
 // The pairs of values that follow each occurrence of `name`.
 function pairs(name) {
@@ -328,23 +332,27 @@ function writeOut(bytes) {
 }
 const output = new WritableStream({ write: (bytes) => writeOut(bytes) });
 // With --record-lines every line read is appended to the record before the SDK sees it.
-function recorded(input) {
-  if (!recordLines) return input;
+// With --stamp-lines each line is appended with the time its bytes were read.
+function recorded(input, file, stamped) {
+  if (!file) return input;
   let pending = '';
   const decoder = new TextDecoder();
   return input.pipeThrough(new TransformStream({
     transform(bytes, controller) {
+      const ns = stamped ? process.hrtime.bigint().toString() : '';
       pending += decoder.decode(bytes, { stream: true });
       const end = pending.lastIndexOf('\n');
       if (end >= 0) {
-        appendFileSync(recordLines, pending.slice(0, end + 1));
+        const lines = pending.slice(0, end + 1);
+        appendFileSync(file, stamped ? lines.split('\n').slice(0, -1).map((l) => `${ns}\t${l}\n`).join('') : lines);
         pending = pending.slice(end + 1);
       }
       controller.enqueue(bytes);
     },
   }));
 }
-const stream = acp.ndJsonStream(output, recorded(Readable.toWeb(process.stdin)));
+const input = recorded(recorded(Readable.toWeb(process.stdin), recordLines, false), stampLines, true);
+const stream = acp.ndJsonStream(output, input);
 const connection = app.connect(stream);
 await connection.closed;
 process.exit(0);

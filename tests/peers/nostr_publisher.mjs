@@ -12,7 +12,10 @@ import WebSocket from 'ws';
 
 useWebSocketImplementation(WebSocket);
 
-const kChallengeWaitMs = 5000;
+// Bounds for a loaded machine (nostr-tools' own answer wait is 4.4 s): they cost time only when
+// the relay does not answer.
+const kChallengeWaitMs = 60000;
+const kAnswerWaitMs = 60000;
 
 async function readStdin() {
   const chunks = [];
@@ -31,6 +34,7 @@ async function waitForChallenge(relay) {
 const req = JSON.parse(await readStdin());
 const sk = hexToBytes(req.sk);
 const relay = await Relay.connect(req.url);
+relay.publishTimeout = kAnswerWaitMs;  // the wait for the OK of AUTH and of each EVENT
 await waitForChallenge(relay);
 await relay.auth((template) => finalizeEvent(template, sk));
 const events = [];

@@ -27,13 +27,19 @@
 //
 // Usage: node nostr_relay.mjs --store <file> [--port <n>] [--host <addr>]
 //          [--tls-cert <pem> --tls-key <pem>] [--relay-url <url>] [--no-challenge] [--no-pong]
-//          [--journal <file>] [--refuse-query]
+//          [--journal <file>] [--refuse-query] [--stamps <file>]
 //   --port 0 (the default) picks a free port. When listening, the port is printed on stdout as
 //   one line. --no-challenge never sends AUTH (a relay that never challenges); --no-pong leaves
 //   pings unanswered (a dead connection). --journal appends every message a client sends on the
 //   websocket to the file, one JSON line each, as it arrives (tests read what a client asked
 //   for and published, ephemeral events included). --refuse-query answers every POST /query
-//   with 400 (a relay whose HTTP search fails).
+//   with 400 (a relay whose HTTP search fails). --stamps appends one JSON line per accepted new
+//   event, {"id", "kind", "pubkey", "ns"}, with "ns" the monotonic clock (CLOCK_MONOTONIC, the
+//   clock every process of the machine shares) in nanoseconds, as a decimal text, taken once the
+//   event is stored and before it is forwarded (benchmarks time what happens between processes),
+//   one line per HTTP request, {"http": <path>, "start_ns", "end_ns"}, from the request's
+//   arrival to its answer, and one line per event forwarded to a subscriber, {"forwarded": id,
+//   "to": <the connection's first authenticated key>, "ns"}, once the frame is handed to the socket.
 //   The relay exits when its standard input reaches its end, so that it never outlives the test
 //   that started it (even one that crashed): give it a pipe and keep it open.
 import { appendFileSync, existsSync, readFileSync } from 'node:fs';
@@ -67,6 +73,7 @@ function parseArgs(argv) {
       case '--no-pong': opts.pong = false; break;
       case '--journal': opts.journal = value(); break;
       case '--refuse-query': opts.refuseQuery = true; break;
+      case '--stamps': opts.stamps = value(); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
     }
   }
@@ -143,6 +150,10 @@ function publish(raw) {
     byId.set(clean.id, clean);
     events.push(clean);
   }
+  if (opts.stamps) {
+    appendFileSync(opts.stamps, JSON.stringify({ id: clean.id, kind: clean.kind, pubkey: clean.pubkey,
+      ns: process.hrtime.bigint().toString() }) + '\n');
+  }
   for (const conn of connections) conn.forward(clean);
   return [true, ''];
 }
@@ -203,7 +214,12 @@ class Connection {
   forward(ev) {
     if (this.authed.size === 0) return;
     for (const [sub, filters] of this.subs) {
-      if (filters.some((f) => matchFilter(f, ev))) this.send(['EVENT', sub, ev]);
+      if (!filters.some((f) => matchFilter(f, ev))) continue;
+      this.send(['EVENT', sub, ev]);
+      if (opts.stamps) {
+        appendFileSync(opts.stamps, JSON.stringify({ forwarded: ev.id, to: [...this.authed][0],
+          ns: process.hrtime.bigint().toString() }) + '\n');
+      }
     }
   }
 
@@ -290,6 +306,11 @@ function answer(res, status, value) {
 }
 
 function onHttp(req, res) {
+  if (opts.stamps) {
+    const start = process.hrtime.bigint().toString();
+    res.once('finish', () => appendFileSync(opts.stamps, JSON.stringify({ http: req.url.split('?')[0],
+      start_ns: start, end_ns: process.hrtime.bigint().toString() }) + '\n'));
+  }
   const chunks = [];
   let size = 0;
   req.on('data', (chunk) => {

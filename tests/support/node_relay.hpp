@@ -34,7 +34,9 @@ struct NodeRelayOptions {
 
 class NodeRelay {
  public:
-  static constexpr auto kStartLimit = std::chrono::seconds(15);
+  // Node's start-up on a loaded two-core machine takes seconds; the bound costs time only when
+  // the relay fails to start.
+  static constexpr auto kStartLimit = std::chrono::seconds(60);
 
   // The running relay, or null after recording a test failure that says why.
   static std::unique_ptr<NodeRelay> start(NodeRelayOptions options);

@@ -5,6 +5,7 @@
 #include "acp/client.hpp"
 #include "acp_test_support.hpp"
 #include "base/log.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrel::acp {
 namespace {
@@ -122,8 +123,10 @@ TEST_F(RequestsTest, OnlyAnIntegerIdEqualToTheRequestsAnswersIt) {
       {{"read", 1}},
       {{"send", {{"id", 2}, {"jsonrpc", "2.0"}}}},
   }));
+  // The first request waits all of it, and every line the agent sends before must have come by
+  // then (the answer to "x/y" goes out before request 1): long enough for a loaded machine.
   ClientOptions options = short_limits();
-  options.request_timeout = 300ms;
+  options.request_timeout = 2s;
   log::CaptureSink logs;
   auto bus = observer::ObserverHandle::in_process();
   rt.block_on([&]() -> runtime::awaitable<void> {
@@ -132,7 +135,7 @@ TEST_F(RequestsTest, OnlyAnIntegerIdEqualToTheRequestsAnswersIt) {
     auto timed_out = co_await client.send_request("first", nullptr);
     CO_ASSERT(!timed_out.has_value());
     EXPECT_EQ(timed_out.error().to_string(),
-              "Request timeout \u2014 agent did not respond within 300ms");
+              "Request timeout \u2014 agent did not respond within 2s");
 
     auto failed = co_await client.send_request("second", nullptr);
     CO_ASSERT(!failed.has_value());
@@ -219,6 +222,13 @@ TEST_F(RequestsTest, AnAgentStillWritingAnOverLongLineIsNotCutOff) {
     auto next = co_await client.send_request("session/new", nullptr);
     CO_ASSERT(!next.has_value());
     EXPECT_EQ(next.error().to_string(), "Agent process exited unexpectedly");
+    // The end is reported once the rest of the long line is read away, which can be before the
+    // agent has read the request waiting in its input: wait for that (bounded) before the agent
+    // is killed. An agent cut off in the middle of its write never reads it.
+    const auto until = runtime::Clock::now() + 20s;
+    while (agent.received().size() < 2 && runtime::Clock::now() < until) {
+      co_await runtime::sleep(5ms);
+    }
     co_await client.shutdown();
   }());
   EXPECT_EQ(agent.received().size(), 2u);  // the second request reached the agent

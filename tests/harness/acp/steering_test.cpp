@@ -120,14 +120,16 @@ TEST_F(SteeringTest, TheWireFormFollowsTheRunIdAndTheAdvertisedSupport) {
 
 TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
   for (std::string outcome : {"injected", "startedNewTurn"}) {
-    // The steer's answer comes 1s into a turn of at most 1.5s, the prompt's answer 1s later:
-    // only a renewed deadline (1s + 1.5s) lets the turn end normally. Each side keeps half a
-    // second of slack, so a slow scheduler cannot change the outcome.
+    // The steer's answer comes 1.5s into a turn of at most 2.7s, the prompt's answer 1.5s
+    // later: only a renewed deadline (1.5s + 2.7s) lets the turn end normally. Delays of the
+    // agent or of the client can only push the answers later: the renewed turn keeps 1.2s of
+    // slack for them, and the unrenewed deadline comes at least 0.3s before the prompt's
+    // answer however fast both run.
     ScriptedAgent agent(json::array({
         {{"read", 2}},
-        sleep_ms(1000),
+        sleep_ms(1500),
         {{"send", answer(1, {{"outcome", outcome}})}},
-        sleep_ms(1000),
+        sleep_ms(1500),
         {{"send", stop(0, "end_turn")}},
     }));
     auto [tx, rx] = runtime::channel<pool::SteerRequest>(1);
@@ -139,7 +141,7 @@ TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
       client.steering_supported = true;
       client.install_steer_rx(std::move(rx));
       auto stopped =
-          co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 1500ms);
+          co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 2700ms);
       if (outcome == "injected") {
         CO_ASSERT(stopped.has_value());
         EXPECT_EQ(*stopped, StopReason::EndTurn);
@@ -152,7 +154,7 @@ TEST_F(SteeringTest, InjectedRenewsTheHardDeadlineStartedNewTurnDoesNot) {
     }());
     EXPECT_EQ(ack_text(s.ack), "Success") << outcome;
     EXPECT_EQ(logs.contains(log::Level::kInfo, kLogTarget,
-                            "steer success: renewed hard deadline (1.5s from now)"),
+                            "steer success: renewed hard deadline (2.7s from now)"),
               outcome == "injected");
     EXPECT_EQ(logs.contains(log::Level::kInfo, kLogTarget,
                             "steer accepted as startedNewTurn: awaited turn had ended \u2014 hard "

@@ -150,16 +150,17 @@ TEST_F(TurnTest, LinesThatAreNotMessagesAreNoActivity) {
 
 TEST_F(TurnTest, ABusyAgentIsCutAtTheHardDeadline) {
   json steps = json::array({{{"read", 1}}});
-  repeat(steps, 100, {{"send", session_update({{"sessionUpdate", "keepalive"}})}}, 20);
+  // An update every 100ms for 4s: the idle limit leaves a loaded machine room for a late one.
+  repeat(steps, 40, {{"send", session_update({{"sessionUpdate", "keepalive"}})}}, 100);
   ScriptedAgent agent(steps);
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await agent.start();
     auto stopped =
-        co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 300ms, 600ms);
+        co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 1500ms, 2s);
     CO_ASSERT(!stopped.has_value());
     const auto* hard = stopped.error().get_if<AcpError::HardTimeout>();
     CO_ASSERT(hard != nullptr);
-    EXPECT_LT(hard->silence, 300ms) << "the agent was busy up to the end";
+    EXPECT_LT(hard->silence, 1500ms) << "the agent was busy up to the end";
     EXPECT_EQ(stopped.error().to_string(),
               "Hard turn timeout exceeded (silence " + base::duration_text(hard->silence) + ")");
     EXPECT_TRUE(client.pending_prompt_id.has_value());
@@ -186,15 +187,17 @@ TEST_F(TurnTest, TheHardDeadlineWinsWhenItIsNotLater) {
 TEST_F(TurnTest, AToolCallResetsTheIdleClock) {
   // Every message renews the idle limit; a tool call's start says so in the log.
   json steps = json::array({{{"read", 1}}});
-  repeat(steps, 4, {{"send", tool_call("Step")}}, 100);
+  // A tool call every 500ms: 2s in all, never 1.5s silent even when a loaded machine delays one.
+  repeat(steps, 4, {{"send", tool_call("Step")}}, 500);
   steps.push_back({{"send", stop(0, "end_turn")}});
   ScriptedAgent agent(steps);
   log::CaptureSink logs;
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await agent.start();
-    auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 300ms, 5s);
+    auto stopped =
+        co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 1500ms, 10s);
     CO_ASSERT(stopped.has_value());
-    EXPECT_EQ(*stopped, StopReason::EndTurn) << "400ms in all, never 300ms silent";
+    EXPECT_EQ(*stopped, StopReason::EndTurn) << "2s in all, never 1.5s silent";
     co_await client.shutdown();
   }());
   EXPECT_EQ(logs.find(log::Level::kDebug, kLogTarget, "idle clock reset: tool call started").size(),

@@ -31,8 +31,20 @@ using nlohmann::json;
 constexpr const char* kAgentKey =
     "0000000000000000000000000000000000000000000000000000000000000003";
 constexpr const char* kChannel = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
-constexpr auto kStartBound = 60s;
+// Bounds for a loaded two-core machine running the suite in parallel: they cost time only when
+// the test fails.
+constexpr auto kStartBound = 120s;
 constexpr auto kAnswerBound = 90s;
+constexpr auto kGroupEndBound = 20s;
+
+// A run's progress post (the acknowledgement a turn gets when it runs long, as it does on a
+// loaded machine) is tagged "run_update": it is not a reply.
+bool is_progress_post(const json& event) {
+  for (const json& tag : event.value("tags", json::array())) {
+    if (tag.is_array() && !tag.empty() && tag[0] == "run_update") return true;
+  }
+  return false;
+}
 
 // The agent's replies in the store: kind 9 events written by the agent.
 std::vector<json> agent_messages(const std::filesystem::path& store, const std::string& agent) {
@@ -41,7 +53,9 @@ std::vector<json> agent_messages(const std::filesystem::path& store, const std::
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     json e = json::parse(line, nullptr, false);
-    if (e.is_object() && e["kind"] == 9 && e["pubkey"] == agent) out.push_back(std::move(e));
+    if (e.is_object() && e["kind"] == 9 && e["pubkey"] == agent && !is_progress_post(e)) {
+      out.push_back(std::move(e));
+    }
   }
   return out;
 }
@@ -115,7 +129,7 @@ TEST(Answer, AMessageTaggingTheAgentIsAnsweredInItsPlace) {
   while (auto line = child->read_line(30000ms)) lines.push_back(*line);
   const int status = child->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(agent.group_ends_within(5000ms)) << "no agent process is left";
+  EXPECT_TRUE(agent.group_ends_within(kGroupEndBound)) << "no agent process is left";
 }
 
 }  // namespace

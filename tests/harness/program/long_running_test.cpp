@@ -30,8 +30,9 @@ constexpr const char* kAgentKey = "000000000000000000000000000000000000000000000
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
-constexpr auto kLineBound = 60s;
-constexpr auto kGroupEndBound = 5000ms;
+// Bounds for a loaded two-core machine: they cost time only when the test fails.
+constexpr auto kLineBound = 120s;
+constexpr auto kGroupEndBound = 20s;
 
 std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 

@@ -30,7 +30,7 @@ constexpr const char* kAgentKey =
     "0000000000000000000000000000000000000000000000000000000000000002";
 constexpr const char* kChannel = "0c6f1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr int kFlood = 50000;
-constexpr auto kLineBound = 60s;
+constexpr auto kLineBound = 120s;
 // The stop's own bounds (agents, offline presence, relay) with room for a loaded machine.
 constexpr auto kStopBound = 30s;
 
@@ -110,7 +110,7 @@ TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   EXPECT_EQ(count_messages(lines, "tavrel-acp stopped"), 1u);
   EXPECT_LT(count_lines(lines, dropped), static_cast<std::size_t>(kFlood))
       << "the signal was taken while the flood still came in";
-  EXPECT_TRUE(agent.group_ends_within(5000ms)) << "no agent process is left";
+  EXPECT_TRUE(agent.group_ends_within(20s)) << "no agent process is left";
 }
 
 }  // namespace

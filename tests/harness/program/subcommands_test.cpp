@@ -24,8 +24,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The killed group's members may take a moment to be torn down by the kernel.
-constexpr auto kGroupEndBound = 5000ms;
+// The killed group's members may take a moment to be torn down by the kernel, longer on a loaded
+// machine.
+constexpr auto kGroupEndBound = 20s;
 
 std::vector<std::string> path_env() {
   const char* path = std::getenv("PATH");

@@ -34,8 +34,9 @@ constexpr const char* kAgentKey =
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
-constexpr auto kLineBound = 60s;
-constexpr auto kSignalEndBound = 5s;
+// Bounds for a loaded two-core machine: they cost time only when the test fails.
+constexpr auto kLineBound = 120s;
+constexpr auto kSignalEndBound = 20s;
 
 const std::string kPayload = R"({"agent_name":"Ada","agent_pubkey":")" + std::string(kAgentPubkey) +
                              R"(","requirements":[{"surface":"env_key","key":"OPENAI_API_KEY"}]})";

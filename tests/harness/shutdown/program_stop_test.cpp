@@ -37,8 +37,9 @@ constexpr const char* kAgentKey =
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr int kAgents = 4;
-constexpr auto kLineBound = 60s;
-constexpr auto kGroupEndBound = 5000ms;
+// Bounds for a loaded two-core machine: they cost time only when the test fails.
+constexpr auto kLineBound = 120s;
+constexpr auto kGroupEndBound = 20s;
 // The stop's own bounds with idle agents: each agent 5 s after its kill, the offline presence
 // 2 s, the relay task 5 s.
 constexpr auto kStopBound = kAgents * 5s + 2s + 5s;

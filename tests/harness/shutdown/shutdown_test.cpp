@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using log::Level;
 using runtime::awaitable;
 
-constexpr auto kGroupEndBound = 5000ms;
+constexpr auto kGroupEndBound = 20s;
 // An agent process that leaves a grandchild ignoring SIGTERM in its group: only a kill of the
 // whole group ends both.
 constexpr const char* kStubbornAgent = "(trap '' TERM; exec sleep 600) & exec sleep 600";

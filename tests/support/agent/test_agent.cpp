@@ -21,11 +21,20 @@
 //                      {"helper": pid}.
 // Then it reads its input until the end and exits 0. With --record PATH every input line it
 // reads (in either mode) is appended to the file PATH as it arrives.
+//
+// With --acp it is instead the smallest agent that answers at once, for whole-program
+// benchmarks: "initialize" gets protocol version 1, "session/new" a fresh session id,
+// "session/prompt" one agent_message_chunk ("Done.") and then stopReason "end_turn"; other
+// requests get -32601, notifications and answers are ignored. With --stamp-lines PATH every line
+// it reads is appended to PATH preceded by CLOCK_MONOTONIC in nanoseconds and a tab, taken when
+// the line was read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,10 +107,66 @@ bool read_input_line(std::string& line) {
   drain_and_exit();
 }
 
+std::string monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
+[[noreturn]] void serve_acp(int stamp_fd) {
+  // A prompt line is tens of kilobytes: read it through the stream's own buffer, not a character
+  // at a time through stdio.
+  std::ios::sync_with_stdio(false);
+  int sessions = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (stamp_fd >= 0) {
+      const std::string stamped = monotonic_ns() + "\t" + line + "\n";
+      if (::write(stamp_fd, stamped.data(), stamped.size()) < 0) std::exit(3);
+    }
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object() || !request.contains("id") || !request.contains("method")) continue;
+    const std::string method = request["method"].is_string() ? request["method"].get<std::string>() : "";
+    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+    if (method == "initialize") {
+      answer["result"] = {{"protocolVersion", 1},
+                          {"agentCapabilities", nlohmann::json::object()},
+                          {"authMethods", nlohmann::json::array()}};
+    } else if (method == "session/new") {
+      answer["result"] = {{"sessionId", "instant-" + std::to_string(++sessions)}};
+    } else if (method == "session/prompt") {
+      const auto session = request["params"].value("sessionId", std::string());
+      write_line({{"jsonrpc", "2.0"},
+                  {"method", "session/update"},
+                  {"params",
+                   {{"sessionId", session},
+                    {"update",
+                     {{"sessionUpdate", "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", "Done."}}}}}}}});
+      answer["result"] = {{"stopReason", "end_turn"}};
+    } else {
+      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    write_line(answer);
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<nlohmann::json> script;
+  bool acp = false;
+  int stamp_fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--acp") acp = true;
+    if (arg == "--stamp-lines" && i + 1 < argc) {
+      stamp_fd = ::open(argv[i + 1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (stamp_fd < 0) return 2;
+    }
+  }
+  if (acp) serve_acp(stamp_fd);
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--record") {
