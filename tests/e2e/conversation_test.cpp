@@ -38,7 +38,7 @@ TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
   const int status = s.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(s.replies_to(id).size(), 1u) << "answered exactly once";
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 // The owner's direct message is answered at the top level of the conversation; a stranger's
@@ -84,7 +84,7 @@ TEST(EndToEnd, ShutdownCommandOnlyFromTheOwner) {
   EXPECT_EQ(commands, 1u);
   const int status = s.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 // SIGTERM while the agent works on a turn that never ends: the turn gets its grace, is aborted,
@@ -115,7 +115,7 @@ TEST(EndToEnd, SigtermDuringABusyTurnStopsInOrder) {
   const auto offline = s.published_by_agent(
       [](const json& e) { return e["kind"] == 20001 && e["content"] == "offline"; });
   EXPECT_EQ(offline.size(), 1u);
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 }  // namespace

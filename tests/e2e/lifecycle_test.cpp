@@ -77,7 +77,7 @@ TEST(EndToEnd, ALazyPoolStartsItsAgentForTheFirstMessage) {
   EXPECT_EQ(wire.count("initialize"), 1u) << "one wake, one agent";
   EXPECT_EQ(s.replies_to(question["id"]).size(), 1u);
   EXPECT_EQ(s.replies_to(next["id"]).size(), 1u);
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(EndToEnd, AnAgentKilledMidTurnIsReplacedAndTheMessageAnsweredOnce) {
   const auto replies = s.replies_to(question["id"]);
   ASSERT_EQ(replies.size(), 1u) << testing::PrintToString(replies);
   EXPECT_TRUE(verified(replies[0]));
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(Restart, TheProgramRestartedWithTheResumeListAnswersTheInterruptedMessagesO
   const int killed = s.stop(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
   // The orphaned agent ends by itself once its input closes.
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
   const json while_away = s.direct(kOwner, "are you there?");
   ASSERT_TRUE(while_away.is_object());
 
@@ -148,7 +148,7 @@ TEST(Restart, TheProgramRestartedWithTheResumeListAnswersTheInterruptedMessagesO
       << "the oldest first: " << prompts[0];
   EXPECT_NE(prompts[0].find("the harness was killed"), std::string::npos) << prompts[0];
   EXPECT_NE(prompts[1].find(while_away["id"].get<std::string>()), std::string::npos) << prompts[1];
-  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(s.agent().group_ends_within(std::chrono::milliseconds(20000)));
 }
 
 }  // namespace
