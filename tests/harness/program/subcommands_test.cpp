@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The killed group's members may take a moment to be torn down by the kernel.
-constexpr auto kGroupEndBound = 5000ms;
+constexpr auto kSubcommandsGroupEndBound = 5000ms;
 
 std::vector<std::string> path_env() {
   const char* path = std::getenv("PATH");
@@ -38,7 +38,7 @@ Outcome run_with(const TrackedAgent& agent, std::string subcommand, std::vector<
   args.insert(args.begin(), {std::move(subcommand), "--agent-command", agent.command()});
   auto outcome = run_program(std::move(args), std::move(env));
   EXPECT_TRUE(agent.pid().has_value()) << "the agent never started";
-  EXPECT_TRUE(agent.group_ends_within(kGroupEndBound))
+  EXPECT_TRUE(agent.group_ends_within(kSubcommandsGroupEndBound))
       << "the adapter's group outlived the program";
   return outcome;
 }
