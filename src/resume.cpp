@@ -167,13 +167,7 @@ runtime::awaitable<std::vector<relay::TavrelEvent>> fetch_resume_events(
   for (const ResumeEvent& entry : entries) {
     const log::Field event_id_field("event_id", entry.event_id);
     auto id = nostr::EventId::from_hex(entry.event_id);
-    if (!id) {
-      LOG_WARN(kLogTarget,
-               "resume event not found on the relay, or it names no channel — "
-               "skipping it",
-               event_id_field);
-      continue;
-    }
+    if (!id) continue;  // not an event id: nothing to ask the relay about
     nostr::Filter filter;
     filter.with_ids({*id}).with_limit(1);
     std::vector<nostr::Filter> filters{std::move(filter)};

@@ -22,10 +22,14 @@ bool invisible(char32_t c) {
 
 bool blank_like(char32_t c) { return base::is_control_char(c) || c == 0x2028 || c == 0x2029; }
 
+std::string valid_utf8(std::string_view text) {
+  return base::is_valid_utf8(text) ? std::string(text) : base::sanitize_utf8(text);
+}
+
 // The words of `text` after the character pass: invisible characters removed, control
 // characters and line separators read as blanks, split at Unicode white space.
 std::vector<std::string> words_of(std::string_view text) {
-  const std::string valid = base::is_valid_utf8(text) ? std::string(text) : base::sanitize_utf8(text);
+  const std::string valid = valid_utf8(text);
   std::vector<std::string> words;
   std::string word;
   for (std::size_t i = 0; i < valid.size();) {
@@ -45,6 +49,24 @@ std::vector<std::string> words_of(std::string_view text) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+// The first word of `text` as written, split at Unicode white space only: its control and
+// invisible characters are left for `clean_text` to handle.
+std::string first_word(std::string_view text) {
+  const std::string valid = valid_utf8(text);
+  std::string word;
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t c = 0;
+    const std::size_t length = base::decode_utf8_char(valid, i, c);
+    if (base::is_unicode_whitespace(c)) {
+      if (!word.empty()) break;
+    } else {
+      word.append(valid, i, length);
+    }
+    i += length;
+  }
+  return word;
 }
 
 bool has_ascii_digit(std::string_view word) {
@@ -219,9 +241,9 @@ std::string clean_text(std::string_view text, std::optional<std::size_t> max_cha
 }
 
 std::optional<std::string> clean_detail(std::string_view text) {
-  const std::vector<std::string> words = words_of(text);
-  if (words.empty()) return std::nullopt;
-  std::string_view word = words.front();
+  const std::string first = first_word(text);
+  if (first.empty()) return std::nullopt;
+  std::string_view word = first;
   if (word.find("://") != std::string_view::npos) return std::nullopt;
   while (!word.empty() && (word.back() == '/' || word.back() == '\\')) word.remove_suffix(1);
   if (const std::size_t last = word.find_last_of("/\\"); last != std::string_view::npos) {

@@ -42,9 +42,10 @@ TEST(EndToEnd, AMentionIsAnsweredOnceInItsThread) {
 }
 
 // The owner's direct message is answered at the top level of the conversation; a stranger's
-// gets no answer and one warning however often the stranger writes.
+// gets no answer and one warning however often the stranger writes. This one runs the shipped
+// program over plain ws.
 TEST(EndToEnd, DirectMessagesFromTheOwnerAndFromAStranger) {
-  Scenario s({});
+  Scenario s({.tls = false});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.eventually_logged("presence set to online"))
       << testing::PrintToString(s.lines());

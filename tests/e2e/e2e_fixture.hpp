@@ -1,5 +1,8 @@
 // The built tavrel-acp program as its users meet it: the Node test relay, ACP SDK test agents,
-// and people and the owner's app played by nostr-tools. A scenario seeds the relay's store with a
+// and people and the owner's app played by nostr-tools. The relay serves wss and https with a
+// certificate of a fresh test authority, which the program's test build (tavrel-acp-e2e, with the
+// transport's test hook), its HTTPS client and nostr-tools are told to trust; a scenario may run
+// the shipped program over plain ws instead. A scenario seeds the relay's store with a
 // channel the agent belongs to, starts the program, publishes messages through nostr-tools'
 // own relay client, and reads what the relay stored and what the program logged.
 //
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -27,6 +31,7 @@
 #include "support/paths.hpp"
 #include "support/peers_installed.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/tracked_agent.hpp"
 
 namespace tavrel::test::e2e {
@@ -95,6 +100,9 @@ class Scenario {
     std::vector<std::string> args;        // more program arguments
     std::vector<std::string> agent_args;  // arguments of the SDK test agent
     int agents = 1;
+    // wss with the test authority and the program's test build; false: ws and the shipped
+    // program.
+    bool tls = true;
   };
 
   explicit Scenario(Options options) : options_(std::move(options)) {
@@ -103,8 +111,11 @@ class Scenario {
       return;
     }
     seed();
-    relay_ = NodeRelay::start(
-        {.store = dir_ / "events.jsonl", .flags = {"--journal", (dir_ / "journal.jsonl").string()}});
+    std::optional<TestCertificates> certificates;
+    if (options_.tls) certificates = trust_test_authority();
+    relay_ = NodeRelay::start({.store = dir_ / "events.jsonl",
+                               .tls = std::move(certificates),
+                               .flags = {"--journal", (dir_ / "journal.jsonl").string()}});
     if (!relay_) return;
     agent_.emplace(TrackedAgent::sdk_agent(options_.agent_args));
     start_program();
@@ -113,6 +124,9 @@ class Scenario {
   ~Scenario() {
     if (child_ && child_->running()) child_->kill_group();
     if (drain_.joinable()) drain_.join();
+    if (options_.tls) {
+      for (const char* name : kTrustVariables) ::unsetenv(name);
+    }
   }
 
   bool ok() const { return relay_ && child_.has_value(); }
@@ -160,11 +174,14 @@ class Scenario {
     return out;
   }
 
+  // Every message the relay's clients sent on its websocket, in the order it received them.
+  std::vector<json> journal() const { return json_lines(dir_ / "journal.jsonl"); }
+
   // The events the agent published (ephemeral ones included) that `keep` accepts, in the order
   // the relay received them.
   std::vector<json> published_by_agent(const std::function<bool(const json&)>& keep) const {
     std::vector<json> out;
-    for (const auto& message : json_lines(dir_ / "journal.jsonl")) {
+    for (const auto& message : journal()) {
       if (!message.is_array() || message.size() < 2 || message[0] != "EVENT" ||
           !message[1].is_object()) {
         continue;
@@ -176,10 +193,15 @@ class Scenario {
     return out;
   }
 
-  // The agent's stored messages (kind 9) that reference `event_id` in an "e" or "q" tag.
+  // The agent's stored answers (kind 9) that reference `event_id` in an "e" or "q" tag. A run's
+  // progress posts (the acknowledgement of a long turn, milestones: tagged "run_update") are not
+  // answers.
   std::vector<json> replies_to(const std::string& event_id) const {
     return stored([&](const json& e) {
       if (e.value("pubkey", "") != kAgent.pk || e.value("kind", 0) != 9) return false;
+      for (const auto& tag : e["tags"]) {
+        if (!tag.empty() && tag[0] == "run_update") return false;
+      }
       for (const auto& tag : e["tags"]) {
         if (tag.size() >= 2 && (tag[0] == "e" || tag[0] == "q") && tag[1] == event_id) {
           return true;
@@ -242,8 +264,24 @@ class Scenario {
     for (const auto& e : events) out << e.dump() << "\n";
   }
 
+  // The variables through which the program's websocket (its test build's hook), its HTTPS
+  // client (OpenSSL's default trust file) and nostr-tools in Node trust the test authority.
+  static constexpr const char* kTrustVariables[] = {"TAVREL_E2E_TRUSTED_ROOTS", "SSL_CERT_FILE",
+                                                    "NODE_EXTRA_CA_CERTS"};
+
+  // A fresh authority and the relay's certificate; the children started from now on trust it.
+  TestCertificates trust_test_authority() {
+    TestCertificates certificates = make_test_certificates();
+    const auto ca_file = dir_ / "test-authority.pem";
+    std::ofstream(ca_file) << certificates.ca_pem;
+    for (const char* name : kTrustVariables) ::setenv(name, ca_file.c_str(), 1);
+    return certificates;
+  }
+
   void start_program() {
-    std::vector<std::string> argv = {(binary_dir() / "src/tavrel-acp").string(),
+    const auto program = options_.tls ? binary_dir() / "tests/tavrel-acp-e2e"
+                                      : binary_dir() / "src/tavrel-acp";
+    std::vector<std::string> argv = {program.string(),
                                      "--relay-url", relay_->url(),
                                      "--private-key", kAgent.sk,
                                      "--agent-command", agent_->command(),

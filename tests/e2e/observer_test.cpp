@@ -4,36 +4,10 @@
 
 #include <set>
 
-#include "e2e_fixture.hpp"
+#include "agent_wire.hpp"
 
 namespace tavrel::test::e2e {
 namespace {
-
-// The records of every observer frame the agent published, opened with the owner's key.
-std::vector<json> observer_records(const Scenario& s) {
-  const auto frames = s.published_by_agent([](const json& e) { return e["kind"] == 24200; });
-  if (frames.empty()) return {};
-  std::vector<std::string> texts, contents;
-  for (const auto& f : frames) {
-    texts.push_back(f.dump());
-    contents.push_back(f["content"]);
-  }
-  auto checked = run_nostr_peer({{"op", "verify"}, {"texts", texts}});
-  auto opened = run_nostr_peer(
-      {{"op", "decrypt"}, {"sk", kOwner.sk}, {"pk", kAgent.pk}, {"payloads", contents}});
-  if (!checked || !opened) return {};
-  std::vector<json> records;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_TRUE((*checked)["results"][i]["valid"].get<bool>()) << frames[i].dump();
-    const auto frame = json::parse((*opened)["plaintexts"][i].get<std::string>());
-    if (frame["kind"] == "batch") {
-      for (const auto& e : frame["payload"]["events"]) records.push_back(e);
-    } else {
-      records.push_back(frame);
-    }
-  }
-  return records;
-}
 
 TEST(EndToEnd, TheOwnerFollowsATurnThroughSealedObserverFrames) {
   Scenario s({.args = {"--relay-observer"}});
@@ -68,7 +42,8 @@ TEST(EndToEnd, TheOwnerFollowsATurnThroughSealedObserverFrames) {
 // cancelled and its request dropped, the owner sees the frame's result among the observer
 // records, and the agent answers the owner's next message.
 TEST(EndToEnd, TheOwnersAppCancelsATurnThroughAControlFrame) {
-  Scenario s({.args = {"--relay-observer"}, .agent_args = {"--prompt", "wait", "--prompt", "reply"}});
+  Scenario s(
+      {.args = {"--relay-observer"}, .agent_args = {"--prompt", "wait", "--prompt", "reply"}});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.eventually_logged("presence set to online")) << testing::PrintToString(s.lines());
   const json question = s.mention(kOwner, "take your time");
@@ -79,13 +54,7 @@ TEST(EndToEnd, TheOwnersAppCancelsATurnThroughAControlFrame) {
              }).empty();
   })) << testing::PrintToString(s.lines());
 
-  const json control = {{"type", "cancel_turn"}, {"channelId", kChannel}};
-  auto sealed = run_nostr_peer({{"op", "encrypt"},
-                                {"sk", kOwner.sk},
-                                {"pk", kAgent.pk},
-                                {"plaintexts", json::array({control.dump()})}});
-  ASSERT_TRUE(sealed);
-  s.publish(kOwner, {tmpl(24200, (*sealed)["payloads"][0], {{"p", kAgent.pk}})});
+  ASSERT_TRUE(send_control(s, {{"type", "cancel_turn"}, {"channelId", kChannel}}));
 
   std::vector<json> records;
   ASSERT_TRUE(Scenario::eventually([&] {

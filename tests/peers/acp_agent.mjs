@@ -35,7 +35,11 @@
 //                       "silent" (answers end_turn without any update), "wait" (as a "wait"
 //                       prompt), "hang" (streams a chunk, then neither answers nor heeds
 //                       session/cancel), "exit" (exits at once), "error" (answers the JSON-RPC
-//                       error -32603 "Internal error: peer refused session/prompt")
+//                       error -32603 "Internal error: peer refused session/prompt"), "hold"
+//                       (streams a chunk, then waits until the file given by --hold-file exists
+//                       and goes on as "reply"; a session/cancel first ends it "cancelled")
+//   --hold-file PATH    the file a "hold" prompt (and with --hold-steering a steer) waits for
+//   --hold-steering     answers _session/steering only once the --hold-file exists
 //
 // Methods:
 //   initialize            answers protocol version 1, two auth methods and agentInfo; the result's
@@ -94,6 +98,26 @@ const answers = pairs('--answer');
 const exiting = new Set(options('--exit'));
 const promptModes = options('--prompt');
 const hangOnce = option('--hang-once', null);
+const holdFile = option('--hold-file', null);
+const kHoldPollMs = 20;
+const holdSteering = process.argv.includes('--hold-steering');
+
+// Resolves false once the hold file exists, or true when the function that `onCancel` is given
+// is called first.
+function held(onCancel = () => {}) {
+  return new Promise((resolve) => {
+    const poll = setInterval(() => {
+      if (holdFile !== null && existsSync(holdFile)) {
+        clearInterval(poll);
+        resolve(false);
+      }
+    }, kHoldPollMs);
+    onCancel(() => {
+      clearInterval(poll);
+      resolve(true);
+    });
+  });
+}
 let prompts = 0;
 const jsonOption = (name, fallback) => JSON.parse(option(name, JSON.stringify(fallback)));
 const initializeOverlay = jsonOption('--initialize', {});
@@ -227,6 +251,12 @@ let app = acp
         await new Promise((resolve) => waiting.set(sessionId, resolve));
         return { stopReason: 'cancelled' };
       }
+      if (mode === 'hold') {
+        await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Holding. '));
+        const cancelled = await held((cancel) => waiting.set(sessionId, cancel));
+        waiting.delete(sessionId);
+        if (cancelled) return { stopReason: 'cancelled' };
+      }
       await client.notify(acp.methods.client.session.update, chunk(sessionId, 'Working on it. '));
       await client.notify(acp.methods.client.session.update, {
         sessionId,
@@ -247,8 +277,9 @@ let app = acp
     waiting.delete(params.sessionId);
     resolve?.();
   })
-  .onRequest('_session/steering', anyParams, ({ params }) => {
+  .onRequest('_session/steering', anyParams, async ({ params }) => {
     if (!steering) throw acp.RequestError.methodNotFound('_session/steering');
+    if (holdSteering) await held();
     return { outcome: running.has(params?.sessionId) ? 'injected' : 'startedNewTurn' };
   })
   .onRequest('_bench/echo', anyParams, ({ params }) => params ?? {})

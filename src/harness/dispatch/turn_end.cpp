@@ -153,9 +153,11 @@ bool handle_prompt_result(TurnSupervision& sup, pool::AgentPool& pool, queue::Ev
   return false;
 }
 
-std::string task_failure_text(const runtime::TaskEnd<void>& failure) {
-  if (failure.outcome.aborted()) return "task " + std::to_string(failure.id) + " was cancelled";
-  return failure.outcome.failure;
+std::string task_failure_text(const runtime::TaskEnd<void>& end) {
+  const std::string task = "task " + std::to_string(end.id);
+  if (end.outcome.failed()) return task + " panicked: " + end.outcome.failure;
+  if (end.outcome.aborted()) return task + " was cancelled";
+  return task + " finished";
 }
 
 void recover_panicked_agent(TurnSupervision& sup, pool::AgentPool& pool, queue::EventQueue& queue,

@@ -59,8 +59,10 @@ bool handle_prompt_result(TurnSupervision& sup, pool::AgentPool& pool, queue::Ev
                           pool::PromptResult result, bool& heartbeat_in_flight,
                           const RemovedChannels& removed_channels);
 
-// The runtime's description of a failed turn task, as its logs and records print it.
-std::string task_failure_text(const runtime::TaskEnd<void>& failure);
+// The runtime's description of a task that did not end normally ("task 7 panicked: …", "task 7
+// was cancelled"), as every log and record that reports a failed turn, wake or drained task
+// prints it.
+std::string task_failure_text(const runtime::TaskEnd<void>& end);
 
 // Puts right a turn task that ended without its result: requeues (or drops, or gives up on) the
 // batch of its record, clears the channel's in-flight state and typing entry or the heartbeat

@@ -13,6 +13,7 @@
 #include "harness/slots/agent_start.hpp"
 #include "harness/slots/pool_start.hpp"
 #include "pause_watch/pause_watch.hpp"
+#include "room_posts.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -39,8 +40,10 @@ class MainLoop {
         options_(std::move(options)),
         room_posts_(runtime::unbounded_channel<relay::TavrelEvent>()),
         steer_acks_(runtime::unbounded_channel<SteerAckEvent>()),
+        // A replayed event was accepted by the run that was interrupted: the switch alone
+        // marks it, whatever start-up decided about the claim check for new posts.
         relay_source_(harness.resume_inbox, room_posts_.second, events(), harness.agent_key_hex,
-                      harness.room_post_broker != nullptr),
+                      room_posts::enabled()),
         routing_(
             harness, ex_, room_posts_.first, steer_acks_.first,
             LoopRoutingHooks{.dispatch = [this] { dispatch_step(); },

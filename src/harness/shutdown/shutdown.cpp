@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "harness/dispatch/turn_end.hpp"
 #include "harness/presence/presence.hpp"
 #include "harness/slots/agent_start.hpp"
 #include "runtime/select.hpp"
@@ -64,7 +65,7 @@ runtime::awaitable<void> drain_turns(pool::AgentPool& pool, const ShutdownLimits
     }
     runtime::TaskEnd<void> end = select.take(ended);
     if (!end.outcome.finished()) {
-      LOG_WARN(kHarnessLogTarget, "task error during shutdown: " + task_error_text(end));
+      LOG_WARN(kHarnessLogTarget, "task error during shutdown: " + task_failure_text(end));
     }
   }
 }
@@ -96,13 +97,6 @@ runtime::awaitable<void> publish_offline(const ShutdownPieces& pieces,
 }
 
 }  // namespace
-
-std::string task_error_text(const runtime::TaskEnd<void>& end) {
-  const std::string task = "task " + std::to_string(end.id);
-  if (end.outcome.failed()) return task + " panicked: " + end.outcome.failure;
-  if (end.outcome.aborted()) return task + " was cancelled";
-  return task + " finished";
-}
 
 runtime::awaitable<void> shutdown_agent_pool(pool::AgentPool pool,
                                              runtime::Clock::duration aborted_task_wait) {

@@ -86,9 +86,6 @@ runtime::awaitable<void> run_shutdown(ShutdownPieces pieces, ShutdownLimits limi
 runtime::awaitable<void> shutdown_agent_pool(pool::AgentPool pool,
                                              runtime::Clock::duration aborted_task_wait);
 
-// The description of a task that did not end normally, for "task error during shutdown: {}".
-std::string task_error_text(const runtime::TaskEnd<void>& end);
-
 // The main task's result by the way the main loop ended: success for a clean stop (a signal, the
 // owner's "!shutdown", the inactivity bound, a closed result channel); the fatal error "all agents
 // dead" or "relay background task is gone" for the two failures.

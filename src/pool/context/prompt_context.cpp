@@ -66,7 +66,10 @@ expected<SharedPromptContext, std::string> build_prompt_context(const config::Co
   std::string working_dir = working_dir_text(inputs);
   ChannelInfoResolver resolver(inputs.channel_info_rest_client, inputs.discovered_channels);
   std::string identity = config::normalize_agent_command_identity(config.agent_command);
-  auto conversations = conversation::Conversations::from_environment(identity, config.agent_env);
+  // Saved conversations are keyed by the agent's public key, so every agent of the owner keeps
+  // its own history whatever command runs it.
+  auto conversations = conversation::Conversations::from_environment(
+      config.keys.public_key().to_hex(), config.agent_env);
 
   auto context = std::make_shared<PromptContext>(std::move(inputs.rest_client),
                                                  std::move(resolver), config.keys.clone(),

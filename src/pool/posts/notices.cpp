@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "pool/context/channel_info.hpp"
 #include "pool/posts/completed_turn.hpp"
+#include "run_emitter/ended_runs.hpp"
 
 namespace tavrel::pool {
 
@@ -11,8 +12,7 @@ using run_emitter::OutcomeStatus;
 using stop_notice::StopKind;
 
 runtime::awaitable<void> post_failure_notice(relay::RestClient rest, queue::FlushBatch batch,
-                                             std::string text, PostLimits limits,
-                                             FailureNoticeRunTags run_tags) {
+                                             std::string text, PostLimits limits) {
   const log::Field channel_field("channel", batch.channel.to_string());
   const ChannelInfoResolver resolver(rest.clone(), ChannelInfoSeed{}, limits.channel_info);
   auto ask = is_dm_conversation(resolver, batch.channel);
@@ -28,8 +28,8 @@ runtime::awaitable<void> post_failure_notice(relay::RestClient rest, queue::Flus
              channel_field);
     co_return;
   }
-  if (run_tags) {
-    for (nostr::Tag& tag : run_tags(batch)) notice->tags.push_back(std::move(tag));
+  for (nostr::Tag& tag : run_emitter::failure_notice_run_tags(batch)) {
+    notice->tags.push_back(std::move(tag));
   }
   auto event = nostr::sign_event(std::move(*notice), rest.keys());
   if (!event) {
@@ -84,8 +84,7 @@ TurnPost stop_notice_post(const run_emitter::RunProgressHandle* run, StopKind ki
 
 runtime::awaitable<void> publish_stop_notice(acp::AcpClient& client, ReplyPublisher publisher,
                                              std::optional<queue::FlushBatch> batch,
-                                             PromptSource source, StopKind kind,
-                                             FailureNoticeRunTags run_tags) {
+                                             PromptSource source, StopKind kind) {
   const std::vector<std::string> step_labels = client.recent_tools();
   (void)client.take_turn_message();  // the partial reply of an abandoned turn is not posted
   if (!batch || !source.channel_id()) co_return;
@@ -107,8 +106,7 @@ runtime::awaitable<void> publish_stop_notice(acp::AcpClient& client, ReplyPublis
                 ") — trying once more as a failure notice",
             {"channel", copy.channel.to_string()});
   auto fallback = post_failure_notice(std::move(publisher.rest), std::move(copy),
-                                      stop_notice::stop_notice(kind, {}), publisher.limits,
-                                      std::move(run_tags));
+                                      stop_notice::stop_notice(kind, {}), publisher.limits);
   co_await std::move(fallback);
 }
 

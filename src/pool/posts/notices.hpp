@@ -7,7 +7,6 @@
 // outcome. They run inside the calling task and hold no locks of their own.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +23,13 @@
 
 namespace tavrel::pool {
 
-// The final tags of the run that ended for the same trigger as the batch, for a failure notice;
-// supplied by run progress (which keeps the ended runs). Empty: the notice carries no run tags.
-using FailureNoticeRunTags = std::function<std::vector<nostr::Tag>(const queue::FlushBatch&)>;
-
 // Places the notice as a reply to the batch's trigger (the channel's type resolved afresh; an
-// unresolved channel counts as no direct message), adds the run tags, signs and submits it
-// within `limits.failure_notice`. Logs (target "tavrel_acp::pool", field channel) every
-// failure; a successful post is not logged.
+// unresolved channel counts as no direct message), adds the final tags of the run that ended
+// for one of the batch's events (run progress's ended-runs list; none when no run did), signs
+// and submits it within `limits.failure_notice`. Logs (target "tavrel_acp::pool", field
+// channel) every failure; a successful post is not logged.
 runtime::awaitable<void> post_failure_notice(relay::RestClient rest, queue::FlushBatch batch,
-                                             std::string text, PostLimits limits = {},
-                                             FailureNoticeRunTags run_tags = {});
+                                             std::string text, PostLimits limits = {});
 
 // A stop notice and the run's final tags. With a run: its details when it has any ("I stopped
 // before finishing: {reason}. {details} Reply to continue from here."), else the plain notice;
@@ -51,7 +46,6 @@ run_emitter::FinishRequest stop_outcome(stop_notice::StopKind kind);
 // (error, target "pool::prompt") and posted once more as a failure notice without steps.
 runtime::awaitable<void> publish_stop_notice(acp::AcpClient& client, ReplyPublisher publisher,
                                              std::optional<queue::FlushBatch> batch,
-                                             PromptSource source, stop_notice::StopKind kind,
-                                             FailureNoticeRunTags run_tags = {});
+                                             PromptSource source, stop_notice::StopKind kind);
 
 }  // namespace tavrel::pool

@@ -13,6 +13,7 @@
 #include "queue/event_block.hpp"
 #include "queue/prompt_text.hpp"
 #include "resume.hpp"
+#include "run_emitter/run_shared.hpp"
 #include "task_routing/input.hpp"
 #include "task_routing/paragraph.hpp"
 
@@ -31,6 +32,14 @@ std::vector<std::string> profile_names(const std::optional<queue::ProfileLookup>
     if (profile.nip05 && !profile.nip05->empty()) names.push_back(*profile.nip05);
   }
   return names;
+}
+
+// Whether the turn's run is journalled: only then does the platform's command-line tool tag the
+// agent's own channel posts with the run, so only then is the agent told so.
+bool run_is_journalled(const acp::AcpClient& client) {
+  if (!client.run_progress) return false;
+  const auto run = run_emitter::shared_run(*client.run_progress);
+  return run && run->place().journal_enabled;
 }
 
 // The task-route paragraph, when hosted task routing is on and the batch gives a router input.
@@ -131,7 +140,7 @@ runtime::awaitable<std::vector<std::string>> assemble_batch_prompt(ResolvedTurn&
   inputs.profiles = profiles;
   inputs.manager_keys = &context.manager_keys;
   inputs.system_prompt_supported = turn.agent.has_system_prompt_support();
-  inputs.run_posts = turn.agent.client.run_progress.has_value();
+  inputs.run_posts = run_is_journalled(turn.agent.client);
   std::vector<std::string> sections = queue::format_prompt(batch, inputs);
 
   std::optional<std::string> paragraph;

@@ -305,6 +305,21 @@ TEST_F(TurnEnd, FailedTurnTasksOfAHeartbeatARemovedChannelSpentRetriesAndAnUnkno
   EXPECT_EQ(records("agent_panic").size(), panics);
 }
 
+// A task that did not end normally is described one way wherever it is reported (the panic
+// log and record, a failed pool wake, the shutdown drain): the task and how it ended.
+TEST(TaskFailureText, NamesTheTaskAndHowItEnded) {
+  using runtime::TaskEndKind;
+  struct Case {
+    runtime::TaskEnd<void> end;
+    std::string text;
+  } cases[] = {
+      {{7, {TaskEndKind::kFailed, std::nullopt, "std::runtime_error: boom", {}}},
+       "task 7 panicked: std::runtime_error: boom"},
+      {{8, {TaskEndKind::kAborted, std::nullopt, "", {}}}, "task 8 was cancelled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_failure_text(c.end), c.text);
+}
+
 TEST_F(TurnEnd, DrainingTheLastFailedTurnTaskWithTheCircuitOpenEndsTheHarness) {
   make_pool(1);
   const auto t = runtime::Clock::now();

@@ -141,12 +141,19 @@ TEST(PoolWake, AttemptsRetryDelaysAndStaleResultsOnAnInjectedClock) {
   EXPECT_EQ(stale[0].field("attempt")->value, "2");
   EXPECT_EQ(stale[0].field("error")->value, "wake completed while lifecycle was not Waking");
 
+  // The failed wake task is named by the runtime's description: its task id, then the failure.
+  std::vector<std::string> words = f.lifecycle_words();
+  ASSERT_EQ(words.size(), 8u);
+  const std::string failed_task = words[3];
+  EXPECT_TRUE(failed_task.starts_with("failed: pool wake task failed: task ")) << failed_task;
+  EXPECT_TRUE(failed_task.ends_with(" panicked: wake exploded")) << failed_task;
+  words[3] = "failed: pool wake task failed";
   const std::vector<std::string> expected_words{
       "waking", "failed: no agent started",
-      "waking", "failed: pool wake task failed: wake exploded",
+      "waking", "failed: pool wake task failed",
       "waking", "failed: no agent either",
       "waking", "ready"};
-  EXPECT_EQ(f.lifecycle_words(), expected_words);
+  EXPECT_EQ(words, expected_words);
 }
 
 TEST(LoopHead, MaintenanceRefillsEmptySlotsAsTheirCircuitsAllow) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,46 @@ TEST(MainLoop, TurnResultIsHandledBeforeARelayEventReadyWithIt) {
   };
   EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
   EXPECT_TRUE(agent_back_first) << "the turn result was handled before the relay event";
+}
+
+// The switch alone decides the flag of a replayed event: a resumed post that names nobody is
+// taken as claimed whenever room posts are switched on, even where start-up set up no claim
+// check (it was accepted in the run that was interrupted).
+TEST(MainLoop, ResumedPostTakesTheRoomPostFlagFromTheSwitch) {
+  struct Case {
+    const char* switch_value;
+    bool flagged;
+  } cases[] = {{"true", true}, {"TRUE", false}, {nullptr, false}};
+  const char* before = std::getenv("TAVREL_ACP_ROOM_POSTS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.switch_value) {
+      ::setenv("TAVREL_ACP_ROOM_POSTS", c.switch_value, 1);
+    } else {
+      ::unsetenv("TAVREL_ACP_ROOM_POSTS");
+    }
+    LoopFixture f;
+    ASSERT_EQ(f.harness.room_post_broker, nullptr);
+    relay::TavrelEvent post = event_numbered(6);
+    post.event.pubkey = nostr::Keys::generate().public_key();
+    f.harness.resume_inbox = resume::ResumeInbox({post});
+    auto [relay_tx, relay_rx] = runtime::channel<std::optional<relay::TavrelEvent>>(1);
+
+    std::optional<bool> flag;
+    LoopOptions options;
+    options.events = &relay_rx;
+    options.inbound = [&](RelayItem item) {
+      flag = item.room_post;
+      fire_shutdown(*f.harness.shutdown_tx);
+    };
+    EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
+    EXPECT_EQ(flag, c.flagged) << (c.switch_value ? c.switch_value : "unset");
+  }
+  if (saved) {
+    ::setenv("TAVREL_ACP_ROOM_POSTS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TAVREL_ACP_ROOM_POSTS");
+  }
 }
 
 // A scripted turn: fires the shutdown signal and answers its batch at once.

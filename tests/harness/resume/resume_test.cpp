@@ -313,6 +313,7 @@ TEST_F(FetchResumeEventsTest, FetchesVerifiesAndReplaysOldestFirst) {
   forged["content"] = "changed on the way";
 
   const std::vector<ResumeEvent> entries{
+      {"not-an-event-id", std::nullopt, std::nullopt},  // no request, no log line
       {id_of(newer), "run-1", std::nullopt},       // found, in the object form
       {hex_id('a'), std::nullopt, std::nullopt},   // relay refuses the query
       {hex_id('b'), std::nullopt, std::nullopt},   // no answer within the limit

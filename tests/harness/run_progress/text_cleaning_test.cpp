@@ -97,6 +97,10 @@ TEST(CleanDetailTest, Table) {
       {"keys/3f786850e387550fdab836ed7e6dc881de23001b", std::nullopt},
       {"///", std::nullopt},
       {"   ", std::nullopt},
+      // The first word ends at white space only: a control character inside it is cleaned
+      // to a space afterwards, and an invisible character cannot hide a "://".
+      {"foo\x01" "bar.txt rest", "foo bar.txt"},
+      {"http:\u200b//example.com/a.txt", "a.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_detail(c.in), c.out) << c.in;
 }

@@ -68,6 +68,8 @@ TEST_F(PromptContextBuild, ValuesComeFromTheConfigurationAndStartUp) {
   EXPECT_EQ(p.contained_root, std::nullopt);
   EXPECT_EQ(p.context_message_limit, 7u);
   EXPECT_EQ(p.agent_identity, "claude-code");
+  // The conversation store keys saved histories by the agent's key, not by its command.
+  EXPECT_EQ(p.conversations.agent_identity(), agent_keys->public_key().to_hex());
   EXPECT_EQ(p.relay_url, kRelayUrl);
   EXPECT_EQ(p.keys.public_key(), agent_keys->public_key());
   ASSERT_TRUE(p.owner_pubkey);

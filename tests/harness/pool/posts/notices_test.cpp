@@ -7,6 +7,7 @@
 #include "core/observer.hpp"
 #include "harness/pool/posts/posts_fixture.hpp"
 #include "pool/posts/turn_metric.hpp"
+#include "run_emitter/ended_runs.hpp"
 
 namespace tavrel::pool {
 namespace {
@@ -18,22 +19,39 @@ const std::string kEventsUrl = "http://relay.test/events";
 
 class FailureNotice : public PostsFixture {
  protected:
-  void post(queue::FlushBatch batch, std::string text, FailureNoticeRunTags tags = {}) {
-    run(post_failure_notice(make_client(), std::move(batch), std::move(text), test_post_limits(),
-                            std::move(tags)));
+  void SetUp() override { run_emitter::EndedRuns::process_wide().clear(); }
+  void TearDown() override { run_emitter::EndedRuns::process_wide().clear(); }
+  void post(queue::FlushBatch batch, std::string text) {
+    run(post_failure_notice(make_client(), std::move(batch), std::move(text), test_post_limits()));
   }
 };
 
-TEST_F(FailureNotice, UnresolvedChannelIsPlacedAsAChannelWithRunTags) {
+// The notice carries the final tags of the run that ended for its trigger, taken from run
+// progress's ended runs; a trigger no run ended for gets none.
+TEST_F(FailureNotice, UnresolvedChannelIsPlacedAsAChannelWithTheEndedRunsTags) {
   const json trigger = message(kTime);
-  post(batch_of({trigger}), "it failed",
-       [](const queue::FlushBatch&) { return std::vector<nostr::Tag>{{"run_outcome", "failed"}}; });
+  const json other = message(kTime + 1);
+  run_emitter::EndedRun ended;
+  ended.run_id = "run-1";
+  ended.trigger_ids = {trigger["id"].get<std::string>()};
+  ended.channel = kChannel;
+  ended.resumable = true;
+  ended.status = run_emitter::OutcomeStatus::kFailed;
+  ended.reason = run_emitter::OutcomeReason::kCrash;
+  run_emitter::EndedRuns::process_wide().record(ended);
+
+  post(batch_of({trigger}), "it failed");
+  post(batch_of({other}), "it failed too");
   const auto notices = stored_of_kind(*relay, 9);
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0]["content"], "it failed");
   EXPECT_EQ(notices[0]["tags"], json::array({{"h", kChannelText},
                                              {"q", trigger["id"]},
-                                             {"run_outcome", "failed"}}));
+                                             {"run", "run-1"},
+                                             {"run_outcome", "failed", "crash"},
+                                             {"run_resumable", "1"},
+                                             {"run_trigger", trigger["id"]}}));
+  EXPECT_EQ(notices[1]["tags"], json::array({{"h", kChannelText}, {"q", other["id"]}}));
   EXPECT_TRUE(messages(Level::kWarn, kPoolLogTarget).empty());
 }
 

@@ -25,6 +25,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/time.hpp"
+#include "run_emitter/run_shared.hpp"
+#include "run_progress/run_tracker.hpp"
 
 namespace tavrel::pool::test {
 namespace {
@@ -252,6 +254,41 @@ TEST_F(TurnPromptTest, SlashCommandGoesFirstWithoutTaskRoute) {
   for (const auto& t : texts) EXPECT_FALSE(t.starts_with("[Task routing]")) << t;
   EXPECT_TRUE(logs.contains(Level::kInfo, kPromptLogTarget, "slash-command pass-through"));
   EXPECT_FALSE(logs.contains(Level::kInfo, kTaskRoutingLogTarget, "hosted task route"));
+}
+
+// The agent is told that its own channel posts are tagged with the run only when the turn's run
+// is journalled; a run without a journal directory, or no run, leaves the sentence out.
+TEST_F(TurnPromptTest, RunPostsSentenceOnlyForAJournalledRun) {
+  constexpr std::string_view kRunPosts = "is a post of this run";
+  struct Case {
+    const char* name;
+    std::optional<bool> journal;  // none: no run attached
+    bool told;
+  };
+  for (const Case c : {Case{"no run", std::nullopt, false}, Case{"run, no journal", false, false},
+                       Case{"journalled run", true, true}}) {
+    SCOPED_TRACE(c.name);
+    SdkAgent sdk;
+    Setup setup;
+    setup.batch = two_messages();
+    if (c.journal) {
+      setup.adjust = [journal = *c.journal](ResolvedTurn& turn) {
+        const auto now = std::chrono::system_clock::now();
+        run_emitter::RunPlace place{"turn-1", {}, {}, std::nullopt, kChannel, false, journal};
+        auto run = std::make_shared<run_emitter::RunShared>(
+            std::move(place), std::chrono::steady_clock::now(), now,
+            run_progress::RunTracker(run_progress::TrackerSeed{"turn-1"}, now), std::nullopt,
+            nullptr);
+        turn.agent.client.set_run_progress(run_emitter::RunProgressHandle(std::move(run)));
+      };
+    }
+    run_turn(sdk, setup);
+    const auto prompts = sdk.params_of("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    std::string all;
+    for (const auto& t : prompt_texts(prompts[0])) all += t;
+    EXPECT_EQ(all.find(kRunPosts) != std::string::npos, c.told) << all;
+  }
 }
 
 // A heartbeat turn sends the grounding section and its prompt text, and posts nothing.
