@@ -83,7 +83,7 @@ void start_socat(Socat& socat, const std::vector<std::string>& args) {
 }
 
 TEST(BrokerExchangeWithSocat, RequestLineAndCannedAnswer) {
-  test::TempDir dir;
+  test::BrokerDir dir;
   BrokerRequest request = BrokerRequest::make(
       BrokerAction::OwnerDevice,
       ScopedGrantAuth{.grant_id = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),

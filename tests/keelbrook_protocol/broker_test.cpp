@@ -10,19 +10,20 @@ namespace tavrel::keelbrook {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BrokerDir;
 using test::run;
 using test::serve_once;
-using test::TempDir;
 namespace asio = boost::asio;
 
 const base::Uuid kRequestId = *base::Uuid::parse("aaaaaaaa-2222-4333-8444-5555555555bb");
-const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const base::Uuid kBrokerGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const std::string kRequestIdText = kRequestId.to_string();
 
 BrokerRequest host_task_request(nlohmann::json params = {{"eventId", std::string(64, 'e')}}) {
   BrokerRequest request = BrokerRequest::make(
       BrokerAction::HostTask,
-      ScopedGrantAuth{.grant_id = kGrantId, .token = base::SecretString("tok")}, std::move(params));
+      ScopedGrantAuth{.grant_id = kBrokerGrantId, .token = base::SecretString("tok")},
+      std::move(params));
   request.request_id = kRequestId;
   return request;
 }
@@ -42,7 +43,7 @@ TEST(BrokerRequest, EncodesKeysInWireOrder) {
 
   BrokerRequest brief = BrokerRequest::make(
       BrokerAction::Brief,
-      SessionAuth{.session_id = kGrantId, .token = base::SecretString("s\"t\n\x01")},
+      SessionAuth{.session_id = kBrokerGrantId, .token = base::SecretString("s\"t\n\x01")},
       {{"query", "q"}, {"mentions", nlohmann::json::array()}});
   brief.request_id = kRequestId;
   auto session = encode_broker_request(brief);
@@ -55,7 +56,7 @@ TEST(BrokerRequest, EncodesKeysInWireOrder) {
 
   BrokerRequest open =
       BrokerRequest::make(BrokerAction::OpenSession,
-                          ScopedGrantAuth{.grant_id = kGrantId,
+                          ScopedGrantAuth{.grant_id = kBrokerGrantId,
                                           .token = base::SecretString("tok"),
                                           .channel_id = "5f0c8a5e-0f5a-4d53-9a55-2f2b7d1e3c4a",
                                           .channel_type = "stream"},
@@ -106,7 +107,7 @@ TEST(BrokerResponse, ParsesValidRecordsAndRefusesTheRest) {
       R"("message":"m","code":"c","ok":false,"request_id":")" +
       kRequestIdText + R"(","version":1})");
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->session_id, kGrantId);
+  EXPECT_EQ(full->session_id, kBrokerGrantId);
   EXPECT_EQ(full->next_token->expose(), "nt");
   EXPECT_EQ(full->scope->project_id, "p");
   EXPECT_EQ(full->data, nlohmann::json::parse(R"({"a":[1]})"));
@@ -177,7 +178,7 @@ TEST(BrokerExchange, AnswersAndFailuresOverTheSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    BrokerDir dir;
     asio::io_context ctx;
     std::string received;
     serve_once(
@@ -196,7 +197,7 @@ TEST(BrokerExchange, AnswersAndFailuresOverTheSocket) {
 }
 
 TEST(BrokerExchange, RefusalKeepsCodeAndMessage) {
-  TempDir dir;
+  BrokerDir dir;
   asio::io_context ctx;
   serve_once(ctx, dir.socket(), [](const std::string&) {
     return answer(R"("ok":false,"code":"grant_revoked","message":"grant was revoked")");
@@ -216,7 +217,7 @@ nlohmann::json params_for_record_size(std::size_t size) {
 
 TEST(BrokerExchange, RequestSizeLimit) {
   {
-    TempDir dir;
+    BrokerDir dir;
     asio::io_context ctx;
     std::string received;
     serve_once(
@@ -230,7 +231,7 @@ TEST(BrokerExchange, RequestSizeLimit) {
     EXPECT_EQ(received.size(), 262'144u);
   }
   {
-    TempDir dir;
+    BrokerDir dir;
     asio::io_context ctx;
     bool connected = false;
     std::string received = "unset";
@@ -252,7 +253,7 @@ TEST(BrokerExchange, RequestSizeLimit) {
 }
 
 TEST(BrokerExchange, NoBrokerListening) {
-  TempDir dir;
+  BrokerDir dir;
   asio::io_context ctx;
   for (auto params : {nlohmann::json(nullptr), params_for_record_size(300'000)}) {
     auto result = run(ctx, exchange_broker_request(dir.socket(), host_task_request(params), 5s));
@@ -341,7 +342,7 @@ TEST(BrokerExchange, EncodeFailureWritesNothing) {
 }
 
 TEST(BrowserThreadHold, WritesTheRecordAndKeepsTheConnectionOnlyForByteOne) {
-  HostedBrowserThread thread{.channel = kGrantId, .root = std::string(64, 'a')};
+  HostedBrowserThread thread{.channel = kBrokerGrantId, .root = std::string(64, 'a')};
   EXPECT_EQ(thread.to_json(), R"({"channel":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","root":")" +
                                   std::string(64, 'a') + "\"}");
   thread.trigger = std::string(64, 'b');
@@ -364,7 +365,7 @@ TEST(BrowserThreadHold, WritesTheRecordAndKeepsTheConnectionOnlyForByteOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    BrokerDir dir;
     asio::io_context ctx;
     std::string received;
     serve_once(
@@ -379,7 +380,7 @@ TEST(BrowserThreadHold, WritesTheRecordAndKeepsTheConnectionOnlyForByteOne) {
     EXPECT_EQ(received, thread.to_json() + "\n");
   }
 
-  TempDir nobody;
+  BrokerDir nobody;
   asio::io_context ctx;
   auto none = run(ctx, thread.hold(nobody.socket(), 100ms));
   EXPECT_FALSE(none);

@@ -25,14 +25,14 @@ namespace tavrel::test {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-class TempDir {
+class BrokerDir {
  public:
-  TempDir() {
+  BrokerDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kbXXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
-  ~TempDir() {
+  ~BrokerDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

@@ -20,19 +20,21 @@ class TurnTest : public ::testing::Test {
   runtime::Runtime rt{small_runtime()};
 };
 
-json stop(std::uint64_t id, json reason) { return answer(id, {{"stopReason", std::move(reason)}}); }
+json stop_with(std::uint64_t id, json reason) {
+  return answer(id, {{"stopReason", std::move(reason)}});
+}
 
-json sleep_ms(int ms) { return {{"sleep_ms", ms}}; }
+json sleep_step(int ms) { return {{"sleep_ms", ms}}; }
 
 // `count` times the step, each followed by a pause of `every_ms`.
 void repeat(json& steps, int count, const json& step, int every_ms) {
   for (int i = 0; i < count; ++i) {
     steps.push_back(step);
-    steps.push_back(sleep_ms(every_ms));
+    steps.push_back(sleep_step(every_ms));
   }
 }
 
-const std::vector<std::string> kPrompt = {"first section", "second section"};
+const std::vector<std::string> kSections = {"first section", "second section"};
 
 TEST_F(TurnTest, ATurnServesTheAgentAndEndsWithItsStopReason) {
   const json unknown_request = {{"id", 9}, {"jsonrpc", "2.0"}, {"method", "fs/read_text_file"}};
@@ -50,7 +52,8 @@ TEST_F(TurnTest, ATurnServesTheAgentAndEndsWithItsStopReason) {
     auto client = co_await agent.start();
     client.observer = bus;
     client.withheld_events.push_back({});
-    auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s-1", kPrompt, 5s, 10s);
+    auto stopped =
+        co_await client.session_prompt_blocks_with_idle_timeout("s-1", kSections, 5s, 10s);
     CO_ASSERT(!stopped.has_value());
     EXPECT_EQ(stopped.error().to_string(),
               "Protocol error: session/prompt response missing stopReason");
@@ -84,11 +87,12 @@ TEST_F(TurnTest, ATurnServesTheAgentAndEndsWithItsStopReason) {
       {{"send", chunk("All green.")}},
       {{"send", {{"id", "0"}, {"jsonrpc", "2.0"}, {"result", {{"stopReason", "refusal"}}}}}},
       {{"send", {{"id", 0.0}, {"jsonrpc", "2.0"}, {"result", {{"stopReason", "refusal"}}}}}},
-      {{"send", stop(0, "END_TURN")}},
+      {{"send", stop_with(0, "END_TURN")}},
   }));
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await whole.start();
-    auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s-1", kPrompt, 5s, 10s);
+    auto stopped =
+        co_await client.session_prompt_blocks_with_idle_timeout("s-1", kSections, 5s, 10s);
     CO_ASSERT(stopped.has_value());
     EXPECT_EQ(*stopped, StopReason::EndTurn) << "\"0\" and 0.0 are not the prompt's id";
     EXPECT_EQ(client.take_turn_message().value(), long_text + "\n\nAll green.");
@@ -105,10 +109,10 @@ TEST_F(TurnTest, StopReasonsAndErrorAnswers) {
     std::string expected;  // the stop reason's name, or the error's display text
   };
   const std::vector<Case> cases = {
-      {stop(0, "MAX_TOKENS"), "MaxTokens"},
-      {stop(0, "cancelled"), "Cancelled"},
-      {stop(0, "paused"), "Protocol error: unknown stopReason: \"paused\""},
-      {stop(0, 3), "Protocol error: session/prompt response missing stopReason"},
+      {stop_with(0, "MAX_TOKENS"), "MaxTokens"},
+      {stop_with(0, "cancelled"), "Cancelled"},
+      {stop_with(0, "paused"), "Protocol error: unknown stopReason: \"paused\""},
+      {stop_with(0, 3), "Protocol error: session/prompt response missing stopReason"},
       {{{"id", 0}, {"jsonrpc", "2.0"}, {"error", {{"code", -32602}, {"message", "bad"}}}},
        "Agent reported error (code -32602): bad"},
   };
@@ -116,7 +120,8 @@ TEST_F(TurnTest, StopReasonsAndErrorAnswers) {
     ScriptedAgent agent(json::array({{{"read", 1}}, {{"send", c.answer}}}));
     rt.block_on([&]() -> runtime::awaitable<void> {
       auto client = co_await agent.start();
-      auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 10s);
+      auto stopped =
+          co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, 5s, 10s);
       const std::string shown =
           stopped ? std::string(stop_reason_name(*stopped)) : stopped.error().to_string();
       EXPECT_EQ(shown, c.expected);
@@ -135,7 +140,8 @@ TEST_F(TurnTest, LinesThatAreNotMessagesAreNoActivity) {
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await agent.start();
     const auto started = runtime::Clock::now();
-    auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 200ms, 5s);
+    auto stopped =
+        co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, 200ms, 5s);
     CO_ASSERT(!stopped.has_value());
     EXPECT_EQ(stopped.error().to_string(), "Idle timeout \u2014 no agent activity for 200ms");
     EXPECT_GE(runtime::Clock::now() - started, 200ms);
@@ -156,7 +162,7 @@ TEST_F(TurnTest, ABusyAgentIsCutAtTheHardDeadline) {
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await agent.start();
     auto stopped =
-        co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 1500ms, 2s);
+        co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, 1500ms, 2s);
     CO_ASSERT(!stopped.has_value());
     const auto* hard = stopped.error().get_if<AcpError::HardTimeout>();
     CO_ASSERT(hard != nullptr);
@@ -174,7 +180,7 @@ TEST_F(TurnTest, TheHardDeadlineWinsWhenItIsNotLater) {
     rt.block_on([&]() -> runtime::awaitable<void> {
       auto client = co_await agent.start();
       auto stopped =
-          co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, idle, 250ms);
+          co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, idle, 250ms);
       CO_ASSERT(!stopped.has_value());
       const auto* hard = stopped.error().get_if<AcpError::HardTimeout>();
       CO_ASSERT(hard != nullptr);
@@ -189,13 +195,13 @@ TEST_F(TurnTest, AToolCallResetsTheIdleClock) {
   json steps = json::array({{{"read", 1}}});
   // A tool call every 500ms: 2s in all, never 1.5s silent even when a loaded machine delays one.
   repeat(steps, 4, {{"send", tool_call("Step")}}, 500);
-  steps.push_back({{"send", stop(0, "end_turn")}});
+  steps.push_back({{"send", stop_with(0, "end_turn")}});
   ScriptedAgent agent(steps);
   log::CaptureSink logs;
   rt.block_on([&]() -> runtime::awaitable<void> {
     auto client = co_await agent.start();
     auto stopped =
-        co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 1500ms, 10s);
+        co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, 1500ms, 10s);
     CO_ASSERT(stopped.has_value());
     EXPECT_EQ(*stopped, StopReason::EndTurn) << "2s in all, never 1.5s silent";
     co_await client.shutdown();
@@ -219,7 +225,8 @@ TEST_F(TurnTest, TheAgentEndingItsOutputOrExitingEndsTheTurn) {
     rt.block_on([&]() -> runtime::awaitable<void> {
       auto client = co_await agent.start();
       leader = *client.process_id();
-      auto stopped = co_await client.session_prompt_blocks_with_idle_timeout("s", kPrompt, 5s, 10s);
+      auto stopped =
+          co_await client.session_prompt_blocks_with_idle_timeout("s", kSections, 5s, 10s);
       CO_ASSERT(!stopped.has_value());
       EXPECT_TRUE(stopped.error().is<AcpError::AgentExited>()) << stopped.error().to_string();
       EXPECT_FALSE(client.pending_prompt_id.has_value());

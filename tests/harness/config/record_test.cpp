@@ -10,7 +10,8 @@
 namespace tavrel::config {
 namespace {
 
-constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kRecordKey =
+    "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kTarget = "tavrel_acp::config";
 const std::string kHexKey(64, 'a');
@@ -21,7 +22,7 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // the record.
 expected<Config, ConfigError> build(std::vector<std::string> args, const EnvList& env_values = {}) {
   test::EnvGuard env;
-  env.set("TAVREL_PRIVATE_KEY", kKey);
+  env.set("TAVREL_PRIVATE_KEY", kRecordKey);
   for (const auto& [name, value] : env_values) env.set(name, value);
   args.insert(args.begin(), "tavrel-acp");
   std::vector<char*> argv;
@@ -323,7 +324,7 @@ TEST(ConfigRecord, PromptFiles) {
   // A prompt text wins and the file is never opened; --no-base-prompt skips the file too.
   // The parser refuses these pairs, so the record is built from arguments made by hand.
   CliArgs direct;
-  direct.private_key = base::SecretString(kKey);
+  direct.private_key = base::SecretString(kRecordKey);
   direct.agent_command = "goose";
   direct.system_prompt = sentence;
   direct.system_prompt_file = dir.missing();
@@ -390,7 +391,7 @@ TEST(ConfigRecord, PromptFilesAreReadNoFurtherThanTheirLimit) {
 
 TEST(ConfigRecord, KeyIsParsedThenWipedFromTheArguments) {
   test::EnvGuard env;
-  std::string nsec_or_hex = kKey;
+  std::string nsec_or_hex = kRecordKey;
   std::vector<std::string> args = {"tavrel-acp", "--private-key", nsec_or_hex};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

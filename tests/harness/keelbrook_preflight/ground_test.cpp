@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::BrokerDir;
 using test::BrokerScript;
 using test::echo_answer;
-using test::TempDir;
 namespace asio = boost::asio;
 
 const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
@@ -95,7 +95,7 @@ class Grounding : public ::testing::Test {
     return std::string(grant->scoped_token(kChannel.to_string(), channel_type).expose());
   }
 
-  TempDir dir;
+  BrokerDir dir;
   asio::io_context ctx;
   std::shared_ptr<const pool::KeelbrookProcessGrant> grant;
   std::vector<std::string> received;
@@ -292,7 +292,7 @@ TEST_F(Grounding, FailureTexts) {
     EXPECT_EQ(outcome.error(), c.error);
   }
 
-  TempDir nobody;
+  BrokerDir nobody;
   auto lonely = pool::KeelbrookProcessGrant::make(nobody.socket(), kGrantId,
                                                   base::SecretBytes(std::size_t{32}));
   grant = std::make_shared<const pool::KeelbrookProcessGrant>(std::move(lonely).value());

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const base::Uuid kDeviceGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const std::string kOwner(64, 'a');
 const std::string kSender(64, 'b');
 
@@ -24,10 +24,11 @@ template <class Ask>
 expected<bool, std::string> ask_once(const test::BrokerScript& script, std::string* received,
                                      std::shared_ptr<const pool::KeelbrookProcessGrant>* grant_out,
                                      Ask ask) {
-  test::TempDir dir;
+  test::BrokerDir dir;
   asio::io_context ctx;
   auto grant = std::make_shared<const pool::KeelbrookProcessGrant>(
-      pool::KeelbrookProcessGrant::make(dir.socket(), kGrantId, base::SecretBytes(std::size_t{32}))
+      pool::KeelbrookProcessGrant::make(dir.socket(), kDeviceGrantId,
+                                        base::SecretBytes(std::size_t{32}))
           .value());
   if (grant_out != nullptr) *grant_out = grant;
   test::serve_once(ctx, dir.socket(), script, received);
@@ -75,7 +76,7 @@ TEST(OwnerDevice, RequestAndAnswers) {
     EXPECT_EQ(request["action"], "owner_device");
     EXPECT_EQ(request["auth"],
               (json{{"kind", "scoped_grant"},
-                    {"grant_id", kGrantId.to_string()},
+                    {"grant_id", kDeviceGrantId.to_string()},
                     {"token", grant->scoped_token(std::nullopt, std::nullopt).expose()},
                     {"channel_id", nullptr},
                     {"channel_type", nullptr}}));

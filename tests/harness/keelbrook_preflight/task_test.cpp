@@ -10,7 +10,7 @@
 namespace tavrel::keelbrook_preflight {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeated(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
@@ -42,8 +42,8 @@ TEST(BoundedTask, CleansThenFallsBackOrCuts) {
       // Trimming comes first: white space hidden behind a removed character stays.
       {"\x01 abc", " abc"},
       {"a\u0085b\u0090c", "abc"},
-      {repeat("\u00e9", 1300), repeat("\u00e9", 1200)},
-      {repeat("\xf0\x9f\x98\x80", 1201), repeat("\xf0\x9f\x98\x80", 1200)},
+      {repeated("\u00e9", 1300), repeated("\u00e9", 1200)},
+      {repeated("\xf0\x9f\x98\x80", 1201), repeated("\xf0\x9f\x98\x80", 1200)},
   };
   for (const Case& c : cases) EXPECT_EQ(bounded_task(c.text), c.expected) << c.text;
 }
@@ -52,10 +52,11 @@ TEST(TaskForBatch, NewestWholeOlderCutWithinTheBudget) {
   // Three messages of 1000 characters (two bytes each): the newest whole, 198 characters of the
   // middle one, nothing of the oldest.
   queue::FlushBatch batch;
-  batch.interrupted = {message(repeat("\u00e0", 1000))};
-  batch.events = {message(repeat("\u00e1", 1000)), message("  " + repeat("\u00e2", 1000) + "\n")};
+  batch.interrupted = {message(repeated("\u00e0", 1000))};
+  batch.events = {message(repeated("\u00e1", 1000)),
+                  message("  " + repeated("\u00e2", 1000) + "\n")};
   const std::string task = task_for_batch(batch);
-  EXPECT_EQ(task, repeat("\u00e1", 198) + "\n\n" + repeat("\u00e2", 1000));
+  EXPECT_EQ(task, repeated("\u00e1", 198) + "\n\n" + repeated("\u00e2", 1000));
   EXPECT_EQ(base::utf8_char_count(task), 1200u);
 
   // Interrupted events come first (older); blank messages are left out.

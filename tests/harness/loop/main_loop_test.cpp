@@ -154,7 +154,7 @@ struct LoopFixture {
   Harness harness;
 };
 
-base::Uuid channel_one() { return *base::Uuid::parse("00000000-0000-4000-8000-000000000001"); }
+base::Uuid main_channel_one() { return *base::Uuid::parse("00000000-0000-4000-8000-000000000001"); }
 
 TEST(MainLoop, ShutdownWinsOverARelayFlood) {
   LoopFixture f;
@@ -268,7 +268,7 @@ runtime::awaitable<void> answer_and_stop(pool::OwnedAgent agent, std::string tur
   fire_shutdown(*shutdown);
   (void)results.send(pool::PromptResult{
       std::move(agent), std::move(turn_id), pool::PromptOutcome{pool::PromptOutcome::Ok{}},
-      std::move(batch), pool::PromptSource::channel(channel_one())});
+      std::move(batch), pool::PromptSource::channel(main_channel_one())});
   co_return;
 }
 
@@ -280,7 +280,7 @@ TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
   queued.event = event_numbered(4).event;
   queued.prompt_tag = "@mention";
   queued.received_at = f.harness.queue->now();
-  queued.channel = channel_one();
+  queued.channel = main_channel_one();
   ASSERT_TRUE(f.harness.queue->push(std::move(queued)));
   auto [relay_tx, relay_rx] = runtime::channel<std::optional<relay::TavrelEvent>>(1);
 
@@ -310,7 +310,8 @@ TEST(MainLoop, LazyPoolWakesOnQueuedWorkAndDispatchesIt) {
   EXPECT_EQ(f.rt.block_on(run_main_loop(f.harness, std::move(options))), LoopExit::kShutdown);
   EXPECT_EQ(wakes, 1);
   EXPECT_TRUE(f.harness.pool_ready);
-  EXPECT_EQ(dispatched, channel_one()) << "the queued event was dispatched right after the wake";
+  EXPECT_EQ(dispatched, main_channel_one())
+      << "the queued event was dispatched right after the wake";
   std::vector<std::string> words;
   for (const auto& r : f.harness.observer->snapshot()) {
     if (r.kind == "managed_agent_runtime_lifecycle") words.push_back(r.payload["lifecycle"]);

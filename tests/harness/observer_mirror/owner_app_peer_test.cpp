@@ -17,7 +17,7 @@ namespace {
 
 using runtime::awaitable;
 
-const std::string kChannel = "5a1f0c2e-7b3d-4e8f-9a0b-1c2d3e4f5a6b";
+const std::string kPeerChannel = "5a1f0c2e-7b3d-4e8f-9a0b-1c2d3e4f5a6b";
 
 struct CountingTargets : ControlTargets {
   int cancels = 0;
@@ -34,7 +34,7 @@ TEST(OwnerAppPeerTest, OwnerOpensEveryFrameInSequenceOrder) {
   const auto agent = std::make_shared<const nostr::Keys>(nostr::Keys::generate());
   const nostr::Keys owner = nostr::Keys::generate();
   auto bus = observer::ObserverHandle::in_process();
-  const auto channel = base::Uuid::parse(kChannel);
+  const auto channel = base::Uuid::parse(kPeerChannel);
   for (int i = 0; i < 30; ++i)
     bus.emit(i % 3 == 0 ? "turn_started" : "acp_read", 0,
              observer::context_for(i % 2 ? channel : std::nullopt, std::nullopt, std::nullopt),
@@ -100,8 +100,9 @@ TEST(OwnerAppPeerTest, ControlFramesMadeByTheOwnersApp) {
   const nostr::Keys owner = nostr::Keys::generate();
   const std::int64_t now = base::unix_seconds_now();
   const std::vector<std::string> plaintexts = {
-      nlohmann::json{{"type", "cancel_turn"}, {"channelId", kChannel}}.dump(),
-      nlohmann::json{{"type", "switch_model"}, {"channelId", kChannel}, {"modelId", "m2"}}.dump(),
+      nlohmann::json{{"type", "cancel_turn"}, {"channelId", kPeerChannel}}.dump(),
+      nlohmann::json{{"type", "switch_model"}, {"channelId", kPeerChannel}, {"modelId", "m2"}}
+          .dump(),
   };
   auto sealed = test::run_nostr_peer(
       {{"op", "encrypt"}, {"sk", secret_hex(owner)}, {"pk", agent.public_key().to_hex()}, {"plaintexts", plaintexts}});

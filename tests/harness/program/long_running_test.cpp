@@ -26,10 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kLongRunningAgentKey =
+    "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
+constexpr const char* kLongRunningChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
 // Bounds for a loaded two-core machine: they cost time only when the test fails.
 constexpr auto kLineBound = 120s;
 constexpr auto kGroupEndBound = 20s;
@@ -44,14 +45,14 @@ std::vector<std::string> seed_channel(const std::filesystem::path& store) {
   std::ofstream out(store);
   nostr::EventTemplate members;
   members.kind = 39002;
-  members.tags = {{"d", kChannel}, {"p", kAgentPubkey}};
+  members.tags = {{"d", kLongRunningChannel}, {"p", kAgentPubkey}};
   nostr::EventTemplate metadata;
   metadata.kind = 39000;
-  metadata.tags = {{"d", kChannel}, {"name", "general"}};
+  metadata.tags = {{"d", kLongRunningChannel}, {"name", "general"}};
   nostr::EventTemplate question;
   question.kind = 9;
   question.content = "where were we?";
-  question.tags = {{"h", kChannel}};
+  question.tags = {{"h", kLongRunningChannel}};
   nostr::EventTemplate command = question;
   command.content = "!shutdown";
   command.tags.push_back({"p", kAgentPubkey});
@@ -95,10 +96,10 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   const std::string resume = json::array({{{"event_id", resumed[0]}}, {{"event_id", resumed[1]}}})
                                  .dump();
   ASSERT_EQ(::setenv("TAVREL_ACP_RESUME_EVENTS", resume.c_str(), 1), 0);
-  auto child = ChildProcess::start(
-      {.argv = {program(), "--relay-url", relay->url(), "--private-key", kAgentKey,
-                "--agent-command", agent.command(), "--agent-owner", owner, "--agents", "1",
-                "--relay-observer"}});
+  auto child =
+      ChildProcess::start({.argv = {program(), "--relay-url", relay->url(), "--private-key",
+                                    kLongRunningAgentKey, "--agent-command", agent.command(),
+                                    "--agent-owner", owner, "--agents", "1", "--relay-observer"}});
   ::unsetenv("TAVREL_ACP_RESUME_EVENTS");
   ASSERT_TRUE(child) << child.error();
   const std::string last_startup_line = "resume event is a control command — not replaying it";
@@ -134,7 +135,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
       "agent owner: " + owner,
       "relay observer enabled",
       "discovered 1 channel(s)",
-      std::string("subscribed to channel ") + kChannel,
+      std::string("subscribed to channel ") + kLongRunningChannel,
       "presence set to online",
       "resume event fetched — queueing it as a new mention event_id=\"" + resumed[0],
       "resume event fetched — queueing it as a new mention event_id=\"" + resumed[1],
@@ -159,7 +160,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
       for (std::size_t i = 2; i < msg.size(); ++i) {
         const json& f = msg[i];
         if (f.contains("kinds") && f["kinds"] == json::array({44100, 44101})) membership = true;
-        if (f.contains("#h") && f["#h"] == json::array({kChannel})) channel = true;
+        if (f.contains("#h") && f["#h"] == json::array({kLongRunningChannel})) channel = true;
         if (f.contains("kinds") && f["kinds"] == json::array({24200}) && f.contains("#p") &&
             f["#p"] == json::array({kAgentPubkey})) {
           control = true;
@@ -185,7 +186,7 @@ TEST(LongRunning, FatalStartupErrors) {
   auto no_query = NodeRelay::start({.flags = {"--refuse-query"}});
   ASSERT_TRUE(plain && refusing && no_query);
   auto agent = TrackedAgent::sdk_agent();
-  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kAgentKey;
+  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kLongRunningAgentKey;
   // A lazy pool starts no agent, so these reach the relay at once.
   auto lazy_at = [&](const NodeRelay& relay, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--relay-url", relay.url(), "--lazy-pool",

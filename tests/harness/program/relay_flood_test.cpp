@@ -26,11 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAgentKey =
+constexpr const char* kFloodAgentKey =
     "0000000000000000000000000000000000000000000000000000000000000002";
-constexpr const char* kChannel = "0c6f1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr const char* kFloodChannel = "0c6f1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr int kFlood = 50000;
-constexpr auto kLineBound = 120s;
+constexpr auto kFloodLineBound = 120s;
 // The stop's own bounds (agents, offline presence, relay) with room for a loaded machine.
 constexpr auto kStopBound = 30s;
 
@@ -40,15 +40,15 @@ void seed_flood(const std::filesystem::path& store, const std::string& agent_pub
   std::ofstream out(store);
   nostr::EventTemplate members;
   members.kind = 39002;
-  members.tags = {{"d", kChannel}, {"p", agent_pubkey}};
+  members.tags = {{"d", kFloodChannel}, {"p", agent_pubkey}};
   nostr::EventTemplate metadata;
   metadata.kind = 39000;
-  metadata.tags = {{"d", kChannel}, {"name", "busy"}};
+  metadata.tags = {{"d", kFloodChannel}, {"name", "busy"}};
   out << nostr::sign_event(members, admin)->as_json() << "\n";
   out << nostr::sign_event(metadata, admin)->as_json() << "\n";
   nostr::EventTemplate message;
   message.kind = 9;
-  message.tags = {{"h", kChannel}};
+  message.tags = {{"h", kFloodChannel}};
   for (int i = 0; i < kFlood; ++i) {
     message.content = "flood " + std::to_string(i);
     out << nostr::sign_event(message, admin)->as_json() << "\n";
@@ -72,7 +72,7 @@ std::size_t count_messages(const std::vector<std::string>& lines, std::string_vi
 TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   ASSERT_TRUE(peers_installed());
   TempDir dir("tavrel-relay-flood");
-  const std::string agent_pubkey = nostr::Keys::parse(kAgentKey)->public_key().to_hex();
+  const std::string agent_pubkey = nostr::Keys::parse(kFloodAgentKey)->public_key().to_hex();
   seed_flood(dir / "events.jsonl", agent_pubkey);
   auto relay = NodeRelay::start({.store = dir / "events.jsonl"});
   ASSERT_TRUE(relay);
@@ -82,15 +82,15 @@ TEST(RelayFlood, SigtermDuringAFloodStopsInOrder) {
   ASSERT_EQ(::setenv("TAVREL_LOG", "info,tavrel_acp=debug", 1), 0);
   auto child = ChildProcess::start(
       {.argv = {(binary_dir() / "src/tavrel-acp").string(), "--relay-url", relay->url(),
-                "--private-key", kAgentKey, "--agent-command", agent.command(), "--agents", "1",
-                "--subscribe", "all", "--respond-to", "nobody"}});
+                "--private-key", kFloodAgentKey, "--agent-command", agent.command(), "--agents",
+                "1", "--subscribe", "all", "--respond-to", "nobody"}});
   ::unsetenv("TAVREL_LOG");
   ASSERT_TRUE(child) << child.error();
   const std::string dropped = "inbound author gate — dropping event";
   std::vector<std::string> lines;
   std::size_t seen = 0;
-  while (auto line =
-             child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(kLineBound))) {
+  while (auto line = child->read_line(
+             std::chrono::duration_cast<std::chrono::milliseconds>(kFloodLineBound))) {
     lines.push_back(*line);
     if (line->find(dropped) != std::string::npos && ++seen == 100) break;
   }

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The killed group's members may take a moment to be torn down by the kernel, longer on a loaded
 // machine.
-constexpr auto kGroupEndBound = 20s;
+constexpr auto kSubcommandsGroupEndBound = 20s;
 
 std::vector<std::string> path_env() {
   const char* path = std::getenv("PATH");
@@ -39,7 +39,7 @@ Outcome run_with(const TrackedAgent& agent, std::string subcommand, std::vector<
   args.insert(args.begin(), {std::move(subcommand), "--agent-command", agent.command()});
   auto outcome = run_program(std::move(args), std::move(env));
   EXPECT_TRUE(agent.pid().has_value()) << "the agent never started";
-  EXPECT_TRUE(agent.group_ends_within(kGroupEndBound))
+  EXPECT_TRUE(agent.group_ends_within(kSubcommandsGroupEndBound))
       << "the adapter's group outlived the program";
   return outcome;
 }

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1741079100;  // 2025-03-04 09:05 UTC
+constexpr std::uint64_t kGatherNow = 1741079100;  // 2025-03-04 09:05 UTC
 const std::string kAsker(64, 'a');
 const std::string kAgent(64, 'b');
 const std::string kThird(64, 'c');
@@ -108,7 +108,7 @@ class FakeSearch {
 
 class Gather : public ::testing::Test {
  protected:
-  std::optional<std::string> run(std::uint64_t now = kNow) {
+  std::optional<std::string> run(std::uint64_t now = kGatherNow) {
     PulseRequest request{kAsker, kAgent, channel_id(0), nullptr, in_dm};
     return rt.block_on(fetch_pulse_with(snapshot, now, search.fn(), request));
   }
@@ -136,8 +136,8 @@ TEST_F(Gather, TwentyFiveChannelsTakeSevenSearchesWithSampleGroupsOfTenTenAndFiv
     known(i, "c" + std::to_string(100 + i));
     search.store.push_back(member_list(channel_id(i), {kAsker, kThird}));
   }
-  search.store.push_back(message(channel_id(3), kNow - 120, "hello"));
-  search.store.push_back(repo_state("web", kNow - 100));
+  search.store.push_back(message(channel_id(3), kGatherNow - 120, "hello"));
+  search.store.push_back(repo_state("web", kGatherNow - 100));
   search.store.push_back(announcement("web", channel_id(3)));
   search.store.push_back(profile(kAsker, "Ada"));
 
@@ -156,9 +156,9 @@ TEST_F(Gather, TwentyFiveChannelsTakeSevenSearchesWithSampleGroupsOfTenTenAndFiv
   EXPECT_EQ(samples[2].size(), 5u);
   EXPECT_EQ(samples[0][0], json::parse(R"({"#h":[")" + channel_id(1).to_string() +
                                        R"("],"kinds":[9,40002],"limit":25,"since":)" +
-                                       std::to_string(kNow - 604800) + "}"));
+                                       std::to_string(kGatherNow - 604800) + "}"));
   EXPECT_EQ(search.searches_of(30618)[0], json::parse(R"([{"kinds":[30618],"limit":100,"since":)" +
-                                                      std::to_string(kNow - 604800) + "}]"));
+                                                      std::to_string(kGatherNow - 604800) + "}]"));
   EXPECT_EQ(search.searches_of(30617)[0],
             json::parse(R"([{"#d":["web"],"kinds":[30617],"limit":1}])"));
   EXPECT_EQ(search.searches_of(0)[0],
@@ -170,7 +170,8 @@ TEST_F(Gather, PrivateChannelsOnlyInAOneToOneDirectMessageWithTheAgent) {
   known(2, "secret", "private");
   known(0, "the dm", "dm");
   search.store = {member_list(channel_id(1), {kAsker}), member_list(channel_id(2), {kAsker}),
-                  message(channel_id(1), kNow, "in open"), message(channel_id(2), kNow, "hidden")};
+                  message(channel_id(1), kGatherNow, "in open"),
+                  message(channel_id(2), kGatherNow, "hidden")};
   auto with_dm_list = [&](std::vector<std::string> members) {
     auto store = search.store;
     search.store.push_back(member_list(channel_id(0), std::move(members)));
@@ -201,7 +202,7 @@ TEST_F(Gather, ThirtyOneSharedChannelsLeaveOutTheOneThatSortsLast) {
   for (int i = 1; i <= 31; ++i) {
     known(i, i == 1 ? "zz-busiest" : "c" + std::to_string(100 + i));
     search.store.push_back(member_list(channel_id(i), {kAsker}));
-    search.store.push_back(message(channel_id(i), kNow - i, "m"));
+    search.store.push_back(message(channel_id(i), kGatherNow - i, "m"));
   }
   known(40, "not a member");
   ASSERT_TRUE(run());
@@ -217,7 +218,7 @@ TEST_F(Gather, WithoutACandidateAMemberListOrAKeyNothingIsShown) {
   EXPECT_TRUE(search.seen.empty());  // no candidate: no search at all
 
   known(2, "open");
-  search.store = {member_list(channel_id(2), {kAsker}), message(channel_id(2), kNow, "x")};
+  search.store = {member_list(channel_id(2), {kAsker}), message(channel_id(2), kGatherNow, "x")};
   search.fixed[39002] = json{{"events", json::array({member_list(channel_id(2), {kAsker})})}};
   EXPECT_EQ(run(), std::nullopt);  // a membership answer that is no array: no member
   EXPECT_EQ(search.seen.size(), 1u);
@@ -231,19 +232,17 @@ TEST_F(Gather, WithoutACandidateAMemberListOrAKeyNothingIsShown) {
   search.failing = {};
   search.seen.clear();
   PulseRequest bad_asker{"not a key", kAgent, channel_id(0), nullptr, false};
-  EXPECT_EQ(rt.block_on(fetch_pulse_with(snapshot, kNow, search.fn(), bad_asker)), std::nullopt);
+  EXPECT_EQ(rt.block_on(fetch_pulse_with(snapshot, kGatherNow, search.fn(), bad_asker)),
+            std::nullopt);
   EXPECT_TRUE(search.seen.empty());
   EXPECT_TRUE(run());  // the same store without a fault shows the channel
 }
 
 TEST_F(Gather, AFailedSearchLeavesOutOnlyWhatItWouldHaveShown) {
   known(1, "general");
-  search.store = {member_list(channel_id(1), {kAsker}),
-                  message(channel_id(1), kNow, "hi"),
-                  repo_state("web", kNow),
-                  announcement("web", channel_id(1)),
-                  repo_state("stray", kNow),
-                  profile(kAsker, "Ada")};
+  search.store = {member_list(channel_id(1), {kAsker}), message(channel_id(1), kGatherNow, "hi"),
+                  repo_state("web", kGatherNow),        announcement("web", channel_id(1)),
+                  repo_state("stray", kGatherNow),      profile(kAsker, "Ada")};
 
   search.failing = {30617};  // announcements: channels only
   auto no_repos = run();
@@ -267,7 +266,7 @@ TEST_F(Gather, AFailedSearchLeavesOutOnlyWhatItWouldHaveShown) {
 
   // Samples fail and no repository qualifies: nothing to show.
   search.failing = {9};
-  search.store = {member_list(channel_id(1), {kAsker}), repo_state("stray", kNow)};
+  search.store = {member_list(channel_id(1), {kAsker}), repo_state("stray", kGatherNow)};
   EXPECT_EQ(run(), std::nullopt);
 }
 

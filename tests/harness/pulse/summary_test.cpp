@@ -11,19 +11,19 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kAsker(64, 'a');
-const std::string kAgent(64, 'b');
-const std::string kThird(64, 'c');
-const base::Uuid kChannel = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const std::string kSummaryAsker(64, 'a');
+const std::string kSummaryAgent(64, 'b');
+const std::string kSummaryThird(64, 'c');
+const base::Uuid kSummaryChannel = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
-base::Uuid channel_id(int n) {
+base::Uuid summary_channel_id(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
   return *base::Uuid::parse(text);
 }
 
-json message(const base::Uuid& channel, std::uint64_t at, std::string content = "hi",
-             std::string author = std::string(64, 'A')) {
+json summary_message(const base::Uuid& channel, std::uint64_t at, std::string content = "hi",
+                     std::string author = std::string(64, 'A')) {
   return {{"kind", 9},
           {"pubkey", author},
           {"created_at", at},
@@ -32,26 +32,26 @@ json message(const base::Uuid& channel, std::uint64_t at, std::string content = 
 }
 
 TEST(PulseMessages, ReadOnlyTheFirstHTagAndEveryRequiredField) {
-  auto two_h = message(kChannel, 5);
-  two_h["tags"].push_back(json::array({"h", channel_id(2).to_string()}));
+  auto two_h = summary_message(kSummaryChannel, 5);
+  two_h["tags"].push_back(json::array({"h", summary_channel_id(2).to_string()}));
   auto msg = read_message(two_h);
   ASSERT_TRUE(msg);
-  EXPECT_EQ(msg->channel, kChannel);
+  EXPECT_EQ(msg->channel, kSummaryChannel);
   EXPECT_EQ(msg->author, std::string(64, 'a'));  // lower-cased
   EXPECT_EQ(msg->created_at, 5u);
 
-  auto bad_first_h = message(kChannel, 5);
+  auto bad_first_h = summary_message(kSummaryChannel, 5);
   bad_first_h["tags"] =
-      json::array({json::array({"h", "general"}), json::array({"h", kChannel.to_string()})});
-  auto stream_kind = message(kChannel, 5);
+      json::array({json::array({"h", "general"}), json::array({"h", kSummaryChannel.to_string()})});
+  auto stream_kind = summary_message(kSummaryChannel, 5);
   stream_kind["kind"] = 40002;
-  auto other_kind = message(kChannel, 5);
+  auto other_kind = summary_message(kSummaryChannel, 5);
   other_kind["kind"] = 1;
-  auto negative_time = message(kChannel, 5);
+  auto negative_time = summary_message(kSummaryChannel, 5);
   negative_time["created_at"] = -1;
-  auto numeric_content = message(kChannel, 5);
+  auto numeric_content = summary_message(kSummaryChannel, 5);
   numeric_content["content"] = 3;
-  auto empty_tag_first = message(kChannel, 5);
+  auto empty_tag_first = summary_message(kSummaryChannel, 5);
   empty_tag_first["tags"].insert(empty_tag_first["tags"].begin(), json::array());
 
   EXPECT_FALSE(read_message(bad_first_h));
@@ -60,19 +60,22 @@ TEST(PulseMessages, ReadOnlyTheFirstHTagAndEveryRequiredField) {
   EXPECT_FALSE(read_message(negative_time));
   EXPECT_FALSE(read_message(numeric_content));
   EXPECT_TRUE(read_message(empty_tag_first));  // an empty tag is no tag at all
-  EXPECT_EQ(read_messages(json::array({message(kChannel, 1), 7, other_kind})).size(), 1u);
+  EXPECT_EQ(read_messages(json::array({summary_message(kSummaryChannel, 1), 7, other_kind})).size(),
+            1u);
   EXPECT_TRUE(read_messages(json::object()).empty());
 }
 
 TEST(PulseMembers, MemberChannelsAreTheFirstDTagsThatNameUuids) {
   json answer = json::array({
-      {{"kind", 39002}, {"tags", json::array({{"d", kChannel.to_string()}, {"d", "x"}})}},
-      {{"kind", 1}, {"tags", json::array({{"d", channel_id(2).to_string()}})}},  // kind unchecked
+      {{"kind", 39002}, {"tags", json::array({{"d", kSummaryChannel.to_string()}, {"d", "x"}})}},
+      {{"kind", 1},
+       {"tags", json::array({{"d", summary_channel_id(2).to_string()}})}},  // kind unchecked
       {{"kind", 39002},
-       {"tags", json::array({{"d", "not-a-uuid"}, {"d", channel_id(3).to_string()}})}},
+       {"tags", json::array({{"d", "not-a-uuid"}, {"d", summary_channel_id(3).to_string()}})}},
       {{"kind", 39002}},
   });
-  EXPECT_EQ(member_channels(answer), (std::set<base::Uuid>{kChannel, channel_id(2)}));
+  EXPECT_EQ(member_channels(answer),
+            (std::set<base::Uuid>{kSummaryChannel, summary_channel_id(2)}));
   EXPECT_TRUE(member_channels(json::object()).empty());
 }
 
@@ -84,8 +87,8 @@ json dm_list(std::initializer_list<json> tags) {
 }
 
 TEST(PulseMembers, OneToOneDirectMessageNeedsExactlyTheAskerAndTheAgent) {
-  const json d = json::array({"d", kChannel.to_string()});
-  const json asker = json::array({"p", kAsker});
+  const json d = json::array({"d", kSummaryChannel.to_string()});
+  const json asker = json::array({"p", kSummaryAsker});
   const json agent = json::array({"p", std::string(64, 'B')});  // keys are compared lower-cased
   struct Case {
     const char* what;
@@ -97,13 +100,15 @@ TEST(PulseMembers, OneToOneDirectMessageNeedsExactlyTheAskerAndTheAgent) {
       {"asker and agent", json::array({dm_list({d, asker, agent})}), true, true},
       {"the same member twice", json::array({dm_list({d, asker, agent, asker})}), true, true},
       {"not a direct-message channel", json::array({dm_list({d, asker, agent})}), false, false},
-      {"a third member", json::array({dm_list({d, asker, agent, {"p", kThird}})}), true, false},
+      {"a third member", json::array({dm_list({d, asker, agent, {"p", kSummaryThird}})}), true,
+       false},
       {"a number inside a tag", json::array({dm_list({d, asker, agent, {"role", 1}})}), true,
        false},
       {"an empty tag", json::array({dm_list({d, asker, agent, json::array()})}), true, false},
       {"a second d tag", json::array({dm_list({d, asker, agent, d})}), true, false},
       {"a d tag with a third element",
-       json::array({dm_list({{"d", kChannel.to_string(), "x"}, asker, agent})}), true, false},
+       json::array({dm_list({{"d", kSummaryChannel.to_string(), "x"}, asker, agent})}), true,
+       false},
       {"a p value that is no key", json::array({dm_list({d, asker, agent, {"p", "zz"}})}), true,
        false},
       {"two lists for the channel",
@@ -112,10 +117,10 @@ TEST(PulseMembers, OneToOneDirectMessageNeedsExactlyTheAskerAndTheAgent) {
       {"not an array", dm_list({d, asker, agent}), true, false},
   };
   for (const Case& c : cases) {
-    PulseRequest request{kAsker, kAgent, kChannel, nullptr, c.in_dm};
+    PulseRequest request{kSummaryAsker, kSummaryAgent, kSummaryChannel, nullptr, c.in_dm};
     EXPECT_EQ(is_one_to_one_dm(c.answer, request), c.expected) << c.what;
   }
-  PulseRequest self{kAgent, kAgent, kChannel, nullptr, true};
+  PulseRequest self{kSummaryAgent, kSummaryAgent, kSummaryChannel, nullptr, true};
   EXPECT_FALSE(is_one_to_one_dm(json::array({dm_list({d, agent})}), self));
 }
 
@@ -155,7 +160,8 @@ TEST(PulseRepos, StatesKeepTheNewestPerRepositoryAndReadBranchCommitAndPusher) {
 }
 
 TEST(PulseRepos, OnlyRepositoriesAnnouncedForASharedChannelAreShownAtMostFive) {
-  const std::vector<PulseChannel> shared = {{"alpha", channel_id(1)}, {"beta", channel_id(2)}};
+  const std::vector<PulseChannel> shared = {{"alpha", summary_channel_id(1)},
+                                            {"beta", summary_channel_id(2)}};
   json announcements = json::array();
   json states = json::array();
   auto announce = [&](std::string repo, json channel, json name = nullptr) {
@@ -165,10 +171,11 @@ TEST(PulseRepos, OnlyRepositoriesAnnouncedForASharedChannelAreShownAtMostFive) {
   };
   for (int i = 0; i < 6; ++i) {
     const std::string repo = "r" + std::to_string(i);
-    announce(repo, channel_id(1 + i % 2).to_string(), i == 0 ? json("Repo Zero") : json(nullptr));
+    announce(repo, summary_channel_id(1 + i % 2).to_string(),
+             i == 0 ? json("Repo Zero") : json(nullptr));
     states.push_back(state(repo, 100 + i));
   }
-  announce("outside", channel_id(9).to_string());
+  announce("outside", summary_channel_id(9).to_string());
   announce("bad-channel", "general");
   states.push_back(state("outside", 900));
   states.push_back(state("bad-channel", 900));
@@ -190,10 +197,12 @@ TEST(PulseRepos, OnlyRepositoriesAnnouncedForASharedChannelAreShownAtMostFive) {
 TEST(PulseChannels, CountsAndSamplesTheNewestThreeOfEachChannel) {
   std::vector<PulseMessage> messages;
   for (int i = 25; i >= 1; --i) {
-    messages.push_back(*read_message(message(channel_id(1), 1000 + i, "m" + std::to_string(i))));
+    messages.push_back(
+        *read_message(summary_message(summary_channel_id(1), 1000 + i, "m" + std::to_string(i))));
   }
-  messages.push_back(*read_message(message(channel_id(7), 5000)));  // not shared: dropped
-  auto activity = summarize_channels(messages, {{"general", channel_id(1)}});
+  messages.push_back(
+      *read_message(summary_message(summary_channel_id(7), 5000)));  // not shared: dropped
+  auto activity = summarize_channels(messages, {{"general", summary_channel_id(1)}});
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].count, 25u);
   EXPECT_EQ(activity[0].last_at, 1025u);
@@ -207,10 +216,11 @@ TEST(PulseChannels, KeepsTheEightMostRecentlyActiveAndBreaksTiesByName) {
   std::vector<PulseMessage> messages;
   // Channels c0..c8; c0 and c1 share the oldest newest message, so "c1" (sorting last) goes.
   for (int i = 0; i < 9; ++i) {
-    shared.push_back({"c" + std::to_string(i), channel_id(i)});
-    messages.push_back(*read_message(message(channel_id(i), i < 2 ? 10 : 10 + i)));
+    shared.push_back({"c" + std::to_string(i), summary_channel_id(i)});
+    messages.push_back(*read_message(summary_message(summary_channel_id(i), i < 2 ? 10 : 10 + i)));
   }
-  messages.push_back(*read_message(message(channel_id(5), 5)));  // older; c5 still at 15
+  messages.push_back(
+      *read_message(summary_message(summary_channel_id(5), 5)));  // older; c5 still at 15
   auto activity = summarize_channels(messages, shared);
   ASSERT_EQ(activity.size(), kMaxActiveChannels);
   EXPECT_EQ(activity.front().name, "c8");
@@ -222,9 +232,11 @@ TEST(PulseChannels, KeepsTheEightMostRecentlyActiveAndBreaksTiesByName) {
 TEST(PulseSummaryAuthors, SampleAuthorsThenPushersEachOnce) {
   PulseSummary summary;
   ChannelActivity a;
-  a.samples = {{"k1", "", kChannel, 1}, {"k2", "", kChannel, 2}, {"k1", "", kChannel, 3}};
+  a.samples = {{"k1", "", kSummaryChannel, 1},
+               {"k2", "", kSummaryChannel, 2},
+               {"k1", "", kSummaryChannel, 3}};
   ChannelActivity b;
-  b.samples = {{"k3", "", kChannel, 1}};
+  b.samples = {{"k3", "", kSummaryChannel, 1}};
   summary.channels = {a, b};
   RepoActivity with_pusher{"r", {"r", "k2", {}, {}, 1}, {}};
   RepoActivity new_pusher{"s", {"s", "k4", {}, {}, 1}, {}};

@@ -23,7 +23,7 @@ std::string message_of(const acp::AcpError& error) {
   return agent != nullptr ? agent->message : error.to_string();
 }
 
-std::string unavailable(std::string_view reason) {
+std::string unavailable_text(std::string_view reason) {
   return "reasoning_effort_unavailable: " + std::string(reason) +
          ". Correct reasoning effort in the agent settings and send your message again";
 }
@@ -69,7 +69,7 @@ TEST(ReasoningDiscovery, DiscoveryErrors) {
     const auto* error = state.error().get_if<acp::AcpError::AgentError>();
     ASSERT_NE(error, nullptr) << c.name;
     EXPECT_EQ(error->code, -32602) << c.name;
-    EXPECT_EQ(error->message, unavailable(c.reason)) << c.name;
+    EXPECT_EQ(error->message, unavailable_text(c.reason)) << c.name;
   }
 }
 
@@ -237,7 +237,7 @@ TEST(ReasoningConfiguration, RefreshPicksTheEffortToRestore) {
       config_with({{{"category", "model"}, {"currentValue", "m8"}}, thought_level(nullptr)});
   auto failed = state->refresh(broken);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(message_of(failed.error()), unavailable(reason::kInvalidChoices));
+  EXPECT_EQ(message_of(failed.error()), unavailable_text(reason::kInvalidChoices));
   EXPECT_EQ(state->identity, "m7");
   EXPECT_EQ(state->configuration["configOptions"], broken["configOptions"]);
   EXPECT_FALSE(state->refresh(json::object()).has_value()) << "still broken, tried again";

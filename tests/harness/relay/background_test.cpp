@@ -19,7 +19,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Peer = tavrel::test::RelayPeer;
 
-std::vector<nanoseconds> secs(std::initializer_list<int> values) {
+std::vector<nanoseconds> background_secs(std::initializer_list<int> values) {
   std::vector<nanoseconds> out;
   for (int v : values) out.push_back(seconds(v));
   return out;
@@ -80,7 +80,7 @@ TEST_F(Background, FiveFailedAttemptsThenTheOpenEndedStageThenTheQueuedCommand) 
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frame_json(frames[0])[1], channel_sub_id(channel_a()));
   EXPECT_EQ(relay.connections(), 7u);
-  EXPECT_EQ(jitter.nominal(), secs({1, 2, 4, 8}));
+  EXPECT_EQ(jitter.nominal(), background_secs({1, 2, 4, 8}));
   const auto infos = relay_logs(logs, Level::kInfo);
   for (int a = 1; a <= 5; ++a) {
     EXPECT_EQ(count_prefixed(
@@ -218,7 +218,7 @@ TEST_F(Background, AStableConnectionPutsTheLadderBackToItsFirstStep) {
   const auto frames = received.wait_for(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(relay.connections(), 16u);
-  EXPECT_EQ(jitter.nominal(), secs({1, 2, 4, 8, 1, 2, 1, 2, 4, 8, 1}));
+  EXPECT_EQ(jitter.nominal(), background_secs({1, 2, 4, 8, 1, 2, 1, 2, 4, 8, 1}));
   EXPECT_GE(
       logs.find(Level::kDebug, kRelayLogTarget, "connection stable for >0s — backoff ladder reset")
           .size(),

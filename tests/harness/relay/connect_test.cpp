@@ -82,7 +82,7 @@ TEST_F(Connect, FramesBeforeAndDuringTheHandshakeAreKeptInOrder) {
   const nostr::Event e1 = channel_event("one");
   std::vector<std::string> pongs;
   nostr::Event auth;
-  test::ScriptedRelay relay([&](test::RelayPeer& peer) {
+  tavrel::test::ScriptedRelay relay([&](tavrel::test::RelayPeer& peer) {
     peer.send_text(R"(["EVENT","ch-x",)" + e1.as_json() + "]");
     peer.send_text(R"(["NOTICE","hello"])");
     peer.send_binary("ignored");
@@ -119,7 +119,7 @@ TEST_F(Connect, FramesBeforeAndDuringTheHandshakeAreKeptInOrder) {
 }
 
 TEST_F(Connect, AnOkThatArrivedBeforeTheAnswerIsTheAcknowledgement) {
-  test::ScriptedRelay relay([&](test::RelayPeer& peer) {
+  tavrel::test::ScriptedRelay relay([&](tavrel::test::RelayPeer& peer) {
     peer.send_text(R"(["NOTICE","first"])");
     peer.send_text(ok_frame(std::string(64, '0'), true, "early"));  // some other event id
     peer.send_text(ok_frame(std::string(64, '1'), false, "second"));
@@ -137,7 +137,7 @@ TEST_F(Connect, AnOkThatArrivedBeforeTheAnswerIsTheAcknowledgement) {
 TEST_F(Connect, TheAttestationTagIsAppendedLastAndTheFrameIsWrittenWithSortedMembers) {
   const nostr::Tag attestation{"auth", std::string(64, 'a'), "kind=9", std::string(128, 'b')};
   std::optional<std::string> frame;
-  test::ScriptedRelay relay([&](test::RelayPeer& peer) {
+  tavrel::test::ScriptedRelay relay([&](tavrel::test::RelayPeer& peer) {
     peer.send_text(R"(["AUTH","chal"])");
     frame = peer.read_text();
     peer.send_text(ok_frame("x", true, ""));
@@ -159,12 +159,12 @@ TEST_F(Connect, TheAttestationTagIsAppendedLastAndTheFrameIsWrittenWithSortedMem
 TEST_F(Connect, HandshakeFailuresAndTheirRetryClass) {
   struct Case {
     const char* name;
-    std::function<void(test::RelayPeer&)> script;
+    std::function<void(tavrel::test::RelayPeer&)> script;
     std::string text;  // the error's display text (a prefix when it ends with "…")
     bool terminal;
   };
   auto answer_with = [](std::string message) {
-    return [message](test::RelayPeer& peer) {
+    return [message](tavrel::test::RelayPeer& peer) {
       peer.send_text(R"(["AUTH","c"])");
       const nostr::Event auth = auth_event_of(peer.read_text());
       peer.send_text(ok_frame(auth.id.to_hex(), false, message));
@@ -172,8 +172,8 @@ TEST_F(Connect, HandshakeFailuresAndTheirRetryClass) {
     };
   };
   const Case cases[] = {
-      {"no challenge", [](test::RelayPeer& peer) { peer.hold(); }, "No auth challenge received",
-       false},
+      {"no challenge", [](tavrel::test::RelayPeer& peer) { peer.hold(); },
+       "No auth challenge received", false},
       {"restricted", answer_with("restricted: not on the list"),
        "Auth failed: restricted: not on the list", true},
       {"error class", answer_with("error: database busy"), "Auth failed: error: database busy",
@@ -182,41 +182,42 @@ TEST_F(Connect, HandshakeFailuresAndTheirRetryClass) {
        false},
       {"empty message", answer_with(""), "Auth failed: ", true},
       {"no acknowledgement",
-       [](test::RelayPeer& peer) {
+       [](tavrel::test::RelayPeer& peer) {
          peer.send_text(R"(["AUTH","c"])");
          peer.hold();
        },
        "Timeout", false},
       {"not JSON",
-       [](test::RelayPeer& peer) {
+       [](tavrel::test::RelayPeer& peer) {
          peer.send_text("hello");
          peer.hold();
        },
        "JSON error: …", true},
       {"unknown type",
-       [](test::RelayPeer& peer) {
+       [](tavrel::test::RelayPeer& peer) {
          peer.send_text(R"(["COUNT","x"])");
          peer.hold();
        },
        "Unexpected message: unknown message type: COUNT", true},
       {"close frame",
-       [](test::RelayPeer& peer) {
+       [](tavrel::test::RelayPeer& peer) {
          peer.send_text(R"(["NOTICE","bye"])");
          peer.send_close();
        },
        "Connection closed", false},
       {"close frame while waiting for the OK",
-       [](test::RelayPeer& peer) {
+       [](tavrel::test::RelayPeer& peer) {
          peer.send_text(R"(["AUTH","c"])");
          peer.read_text();
          peer.send_close();
        },
        "Connection closed", false},
-      {"dropped without a close frame", [](test::RelayPeer&) {}, "WebSocket error: …", false},
+      {"dropped without a close frame", [](tavrel::test::RelayPeer&) {}, "WebSocket error: …",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScriptedRelay relay(c.script);
+    tavrel::test::ScriptedRelay relay(c.script);
     const bool runs_out = c.text == "No auth challenge received" || c.text == "Timeout";
     auto connected = connect(relay.url(), {}, runs_out ? short_limits() : ConnectLimits{});
     ASSERT_FALSE(connected);
@@ -246,7 +247,7 @@ TEST_F(Connect, TransportFailuresAndTheirRetryClass) {
       {"upgrade 401", 401, false, "", "HTTP error: 401", true},
       {"upgrade 404", 404, false, "", "HTTP error: 404", true},
       {"untrusted certificate", 101, true, "", "WebSocket error: I/O error", true},
-      {"refused", 0, false, "ws://127.0.0.1:" + std::to_string(test::unused_local_port()),
+      {"refused", 0, false, "ws://127.0.0.1:" + std::to_string(tavrel::test::unused_local_port()),
        "WebSocket error: I/O error", false},
       {"name lookup", 0, false, "ws://relay.nonexistent.invalid", "failed to lookup address",
        false},
@@ -254,10 +255,10 @@ TEST_F(Connect, TransportFailuresAndTheirRetryClass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<test::HttpTestServer> server;
+    std::optional<tavrel::test::HttpTestServer> server;
     std::string url = c.url;
     if (c.upgrade_status != 0) {
-      server.emplace(test::HttpTestServer::Options{.tls = c.tls});
+      server.emplace(tavrel::test::HttpTestServer::Options{.tls = c.tls});
       server->set_default_response({.status = c.upgrade_status, .close_after = true});
       url = (c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server->port());
     }
@@ -270,7 +271,7 @@ TEST_F(Connect, TransportFailuresAndTheirRetryClass) {
 }
 
 TEST_F(Connect, AWebsocketThatDoesNotOpenInTimeIsAClosedConnection) {
-  test::HttpTestServer server;
+  tavrel::test::HttpTestServer server;
   server.set_default_response({.status = 101, .delay = 5s});
   ConnectLimits limits = short_limits();
   limits.open = 200ms;
@@ -285,13 +286,13 @@ TEST_F(Connect, AWebsocketThatDoesNotOpenInTimeIsAClosedConnection) {
 TEST_F(Connect, TheRealRelayAcceptsOurAuthenticationOverWsAndWss) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    std::optional<test::ScopedTrust> trust;
-    test::NodeRelayOptions options;
+    std::optional<tavrel::test::ScopedTrust> trust;
+    tavrel::test::NodeRelayOptions options;
     if (tls) {
-      options.tls = test::make_test_certificates();
+      options.tls = tavrel::test::make_test_certificates();
       trust.emplace(options.tls->ca_pem);
     }
-    auto relay = test::NodeRelay::start(options);
+    auto relay = tavrel::test::NodeRelay::start(options);
     ASSERT_TRUE(relay);
     auto connected = connect(relay->url());
     ASSERT_TRUE(connected) << connected.error().to_string();
@@ -301,7 +302,7 @@ TEST_F(Connect, TheRealRelayAcceptsOurAuthenticationOverWsAndWss) {
 }
 
 TEST_F(Connect, TheRealRelayRefusesABadSignatureAndTheAckSaysWhy) {
-  auto relay = test::NodeRelay::start({});
+  auto relay = tavrel::test::NodeRelay::start({});
   ASSERT_TRUE(relay);
   auto result = rt.block_on(owned([&]() -> runtime::awaitable<expected<std::string, RelayError>> {
     auto opened = co_await ws_client::transport::connect_async(relay->url());

@@ -17,7 +17,7 @@ using std::chrono::seconds;
 
 // Clocks under the test's control. The wall clock's sub-second part picks the jitter factor:
 // 0 gives exactly 0.8.
-struct TestClock {
+struct RateTestClock {
   Instant mono = Instant{} + std::chrono::hours(1);
   std::chrono::system_clock::time_point wall =
       std::chrono::system_clock::time_point{} + seconds(1'700'000'000);
@@ -42,7 +42,7 @@ nostr::Event run_frame(std::string run) { return frame(kRunProgressFrameKind, st
 
 class RateGate : public ::testing::Test {
  protected:
-  TestClock clock;
+  RateTestClock clock;
   BgState state{clock.relay_clock()};
 };
 
@@ -62,7 +62,7 @@ TEST_F(RateGate, HintBelowTwoWaitsFiveSecondsAndLargerHintsAreTaken) {
       {0, nanoseconds(999'999'999), nanoseconds(4'465'661'287)},
   };
   for (const Case& c : cases) {
-    TestClock local;
+    RateTestClock local;
     local.wall += c.sub_second;
     BgState s(local.relay_clock());
     const Instant gate = s.set_rate_limit_gate(c.hint);
@@ -166,7 +166,7 @@ TEST_F(RateGate, ObserverQueuesDropTheOldestBeyondTheirBoundWithAWarning) {
        "observer acknowledgment window full — dropped oldest frame"},
   };
   for (const Bound& b : bounds) {
-    TestClock local;
+    RateTestClock local;
     BgState s(local.relay_clock());
     log::CaptureSink capture;
     std::vector<nostr::Event> frames;
@@ -219,7 +219,7 @@ TEST_F(RateGate, RequeuePutsInFlightFramesAheadOfParkedOnesAndTrimsSilently) {
                                       parked[2].id.to_hex()}));
 
   // Over the bound the oldest (the requeued ones first) are dropped and counted, not logged.
-  TestClock local;
+  RateTestClock local;
   BgState full(local.relay_clock());
   std::vector<nostr::Event> sent{observer_frame(), observer_frame(), observer_frame()};
   for (const auto& f : sent) full.track_observer_in_flight(f);
@@ -333,7 +333,7 @@ TEST_F(RateGate, RequeueRunInFlightKeepsExactlyTenSecondsAndRespectsTheBound) {
   state.requeue_run_in_flight();
   EXPECT_EQ(parked_runs(state), (std::vector<std::string>{"E"}));
 
-  TestClock local;
+  RateTestClock local;
   BgState full(local.relay_clock());
   full.track_run_in_flight("young", run_frame("young"));
   full.set_rate_limit_gate(30);

@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace asio = boost::asio;
 
 const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-const base::Uuid kChannel = *base::Uuid::parse("22222222-2222-4222-8222-222222222222");
+const base::Uuid kClaimChannel = *base::Uuid::parse("22222222-2222-4222-8222-222222222222");
 const std::string kOk = R"("ok":true,"code":"","message":"")";
 
 class RoomClaimTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class RoomClaimTest : public ::testing::Test {
                                           base::SecretBytes(std::size_t{32}))
             .value());
     post = {nostr::sign_event({9, "anyone around?", {}, 1000}, nostr::Keys::generate()).value(),
-            kChannel, kChannel.to_string()};
+            kClaimChannel, kClaimChannel.to_string()};
     limits.exchange = 500ms;
     limits.retry_pause = 10ms;
     limits.unseen_window = 150ms;
@@ -49,7 +49,7 @@ class RoomClaimTest : public ::testing::Test {
     co_return 0;
   }
 
-  test::TempDir dir;
+  test::BrokerDir dir;
   asio::io_context ctx;
   std::shared_ptr<const pool::KeelbrookProcessGrant> grant;
   relay::TavrelEvent post;

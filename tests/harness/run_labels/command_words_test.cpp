@@ -15,38 +15,36 @@ using test::split;
 using Words = std::vector<std::string>;
 
 // The named results as the classification rules define them: label, kind, priority.
-struct Expected {
+struct ExpectedWords {
   std::string_view label;
   StepKind kind;
   int priority;
 };
-constexpr Expected kEmpty{"Running a command", StepKind::Run, 1};
-constexpr Expected kBuiltin{"Running a command", StepKind::Run, 2};
-constexpr Expected kWaiting{"Waiting", StepKind::Other, 3};
-constexpr Expected kPlainRun{"Running a command", StepKind::Run, 10};
-constexpr Expected kTaskRun{"Running a command", StepKind::Run, 15};
-constexpr Expected kScriptRun{"Running a command", StepKind::Run, 20};
-constexpr Expected kApp{"Running the app", StepKind::Run, 20};
-constexpr Expected kEnvironment{"Checking the environment", StepKind::Read, 25};
-constexpr Expected kReading{"Reading files", StepKind::Read, 30};
-constexpr Expected kContainers{"Checking containers", StepKind::Read, 30};
-constexpr Expected kDeploymentCheck{"Checking the deployment", StepKind::Read, 35};
-constexpr Expected kPlatformTool{"Using Tavrel", StepKind::Other, 35};
-constexpr Expected kSearching{"Searching the code", StepKind::Search, 40};
-constexpr Expected kWeb{"Calling a web address", StepKind::Browse, 45};
-constexpr Expected kEditing{"Editing files", StepKind::Edit, 50};
-constexpr Expected kPosting{"Posting a message", StepKind::Post, 58};
-constexpr Expected kInstalling{"Installing dependencies", StepKind::Run, 65};
-constexpr Expected kChecking{"Checking the code", StepKind::Test, 70};
-constexpr Expected kBuilding{"Building", StepKind::Test, 75};
-constexpr Expected kTesting{"Running tests", StepKind::Test, 80};
-constexpr Expected kDeploying{"Deploying", StepKind::Run, 85};
-
-
+constexpr ExpectedWords kEmpty{"Running a command", StepKind::Run, 1};
+constexpr ExpectedWords kBuiltin{"Running a command", StepKind::Run, 2};
+constexpr ExpectedWords kWaiting{"Waiting", StepKind::Other, 3};
+constexpr ExpectedWords kPlainRun{"Running a command", StepKind::Run, 10};
+constexpr ExpectedWords kTaskRun{"Running a command", StepKind::Run, 15};
+constexpr ExpectedWords kScriptRun{"Running a command", StepKind::Run, 20};
+constexpr ExpectedWords kApp{"Running the app", StepKind::Run, 20};
+constexpr ExpectedWords kEnvironment{"Checking the environment", StepKind::Read, 25};
+constexpr ExpectedWords kReading{"Reading files", StepKind::Read, 30};
+constexpr ExpectedWords kContainers{"Checking containers", StepKind::Read, 30};
+constexpr ExpectedWords kDeploymentCheck{"Checking the deployment", StepKind::Read, 35};
+constexpr ExpectedWords kPlatformTool{"Using Tavrel", StepKind::Other, 35};
+constexpr ExpectedWords kSearching{"Searching the code", StepKind::Search, 40};
+constexpr ExpectedWords kWeb{"Calling a web address", StepKind::Browse, 45};
+constexpr ExpectedWords kEditing{"Editing files", StepKind::Edit, 50};
+constexpr ExpectedWords kPosting{"Posting a message", StepKind::Post, 58};
+constexpr ExpectedWords kInstalling{"Installing dependencies", StepKind::Run, 65};
+constexpr ExpectedWords kChecking{"Checking the code", StepKind::Test, 70};
+constexpr ExpectedWords kBuilding{"Building", StepKind::Test, 75};
+constexpr ExpectedWords kTesting{"Running tests", StepKind::Test, 80};
+constexpr ExpectedWords kDeploying{"Deploying", StepKind::Run, 85};
 
 struct Case {
   std::string line;  // words separated by spaces
-  Expected want;
+  ExpectedWords want;
   std::optional<std::string> detail;
 };
 
@@ -149,7 +147,7 @@ TEST(ClassifyWordsTest, ShellRule) {
 // Every plain word, one generated case per word of the lists the rules give.
 TEST(ClassifyWordsTest, EveryPlainWord) {
   struct Group {
-    Expected want;
+    ExpectedWords want;
     const char* words;
   };
   const Group groups[] = {
@@ -368,7 +366,7 @@ TEST(ClassifyWordsTest, EveryFamilyWord) {
   struct Family {
     const char* words;
     std::string args;
-    Expected want;
+    ExpectedWords want;
     bool word_detail;
   };
   const Family families[] = {

@@ -13,8 +13,7 @@ using test::split;
 
 using nlohmann::json;
 
-
-struct Case {
+struct LabelCase {
   std::string title;
   std::optional<std::string> hint;
   json raw_input;
@@ -22,7 +21,7 @@ struct Case {
   StepLabel want;
 };
 
-void expect_cases(std::span<const Case> cases) {
+void expect_label_cases(std::span<const LabelCase> cases) {
   for (const auto& c : cases) {
     const StepLabel got = label_tool_call(c.title, c.hint, c.raw_input, c.path);
     EXPECT_EQ(got.label, c.want.label) << c.title << " " << c.raw_input.dump();
@@ -47,42 +46,82 @@ TEST(StepLabelVocabularyTest, FortyNineDistinctLabels) {
 }
 
 TEST(LabelToolCallTest, TitlesPathsAndServers) {
-  const Case cases[] = {
-      {"Read", kNone, {{"file_path", "  notes.md  "}}, kNone, L("Reading notes.md", StepKind::Read, "notes.md")},
-      {"Read", kNone, {{"file_path", "/repo/src/main.rs"}}, kNone,
+  const LabelCase cases[] = {
+      {"Read",
+       kNone,
+       {{"file_path", "  notes.md  "}},
+       kNone,
+       L("Reading notes.md", StepKind::Read, "notes.md")},
+      {"Read",
+       kNone,
+       {{"file_path", "/repo/src/main.rs"}},
+       kNone,
        L("Reading main.rs", StepKind::Read, "main.rs")},
       {"Read", kNone, json::object(), kNone, L("Reading files", StepKind::Read)},
       {"Read", kNone, nullptr, "/a/b.txt", L("Reading b.txt", StepKind::Read, "b.txt")},
       // A member that is only white space does not count; the next one decides.
-      {"read", kNone, {{"path", "  "}, {"filename", "x.py"}}, "y.py", L("Reading x.py", StepKind::Read, "x.py")},
-      {"mcp__server__read_file", kNone, {{"path", "a.txt"}}, kNone, L("Reading a.txt", StepKind::Read, "a.txt")},
-      {"mcp__keelbrook__search", kNone, json::object(), kNone, L("Checking project notes", StepKind::Search)},
-      {"keelbrook__anything", kNone, json::object(), kNone, L("Checking project notes", StepKind::Search)},
-      {"mcp__x__keelbrook_recall", kNone, json::object(), kNone, L("Checking project notes", StepKind::Search)},
-      {"mcp__keelbrooks__search", kNone, json::object(), kNone, L("Searching the code", StepKind::Search)},
+      {"read",
+       kNone,
+       {{"path", "  "}, {"filename", "x.py"}},
+       "y.py",
+       L("Reading x.py", StepKind::Read, "x.py")},
+      {"mcp__server__read_file",
+       kNone,
+       {{"path", "a.txt"}},
+       kNone,
+       L("Reading a.txt", StepKind::Read, "a.txt")},
+      {"mcp__keelbrook__search", kNone, json::object(), kNone,
+       L("Checking project notes", StepKind::Search)},
+      {"keelbrook__anything", kNone, json::object(), kNone,
+       L("Checking project notes", StepKind::Search)},
+      {"mcp__x__keelbrook_recall", kNone, json::object(), kNone,
+       L("Checking project notes", StepKind::Search)},
+      {"mcp__keelbrooks__search", kNone, json::object(), kNone,
+       L("Searching the code", StepKind::Search)},
       {"tools.Read", kNone, json::object(), kNone, L("Reading files", StepKind::Read)},
       {"ns:edit", kNone, {{"path", "x"}}, kNone, L("Editing x", StepKind::Edit, "x")},
       {"  Grep  ", kNone, json::object(), kNone, L("Searching the code", StepKind::Search)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 TEST(LabelToolCallTest, ShellToolsAndCommands) {
-  const Case cases[] = {
-      {"Bash", kNone, {{"command", json::array({"bash", "-lc", "cargo test"})}}, kNone,
+  const LabelCase cases[] = {
+      {"Bash",
+       kNone,
+       {{"command", json::array({"bash", "-lc", "cargo test"})}},
+       kNone,
        L("Running tests", StepKind::Test, "cargo")},
       {"Bash", kNone, json::object(), kNone, L("Running a command", StepKind::Run)},
       {"exec", kNone, "npm test", kNone, L("Running tests", StepKind::Test, "npm")},
-      {"shell", kNone, {{"command", "   "}, {"cmd", "ls"}}, kNone, L("Reading files", StepKind::Read, "ls")},
-      {"shell", kNone, {{"command", json::array({1, "git", true, "push"})}}, kNone,
+      {"shell",
+       kNone,
+       {{"command", "   "}, {"cmd", "ls"}},
+       kNone,
+       L("Reading files", StepKind::Read, "ls")},
+      {"shell",
+       kNone,
+       {{"command", json::array({1, "git", true, "push"})}},
+       kNone,
        L("Saving the work", StepKind::Git)},
-      {"shell", kNone, {{"command", json::array({1})}, {"script", "make"}}, kNone,
+      {"shell",
+       kNone,
+       {{"command", json::array({1})}, {"script", "make"}},
+       kNone,
        L("Building", StepKind::Test, "make")},
-      {"terminal", kNone, {{"input", 5}, {"code", "pytest"}}, kNone, L("Running tests", StepKind::Test, "pytest")},
-      {"Terminal session", "execute", {{"command", "go vet"}}, kNone, L("Checking the code", StepKind::Test, "go")},
+      {"terminal",
+       kNone,
+       {{"input", 5}, {"code", "pytest"}},
+       kNone,
+       L("Running tests", StepKind::Test, "pytest")},
+      {"Terminal session",
+       "execute",
+       {{"command", "go vet"}},
+       kNone,
+       L("Checking the code", StepKind::Test, "go")},
       {"Terminal session", "EXECUTE", json::object(), kNone, L("Running a command", StepKind::Run)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 TEST(CommandOfTest, StringsListsAndFallThrough) {
@@ -108,72 +147,129 @@ TEST(CommandOfTest, StringsListsAndFallThrough) {
 }
 
 TEST(LabelToolCallTest, EditorsImagesAndSkills) {
-  const Case cases[] = {
-      {"text_editor", kNone, {{"command", " view "}, {"path", "a.rs"}}, kNone,
+  const LabelCase cases[] = {
+      {"text_editor",
+       kNone,
+       {{"command", " view "}, {"path", "a.rs"}},
+       kNone,
        L("Reading a.rs", StepKind::Read, "a.rs")},
-      {"text_editor", kNone, {{"command", "str_replace"}, {"path", "a.rs"}}, kNone,
+      {"text_editor",
+       kNone,
+       {{"command", "str_replace"}, {"path", "a.rs"}},
+       kNone,
        L("Editing a.rs", StepKind::Edit, "a.rs")},
       {"text_editor", kNone, json::object(), kNone, L("Editing files", StepKind::Edit)},
-      {"view_image", kNone, {{"source", "data:image/png;base64,AAAA"}}, kNone,
+      {"view_image",
+       kNone,
+       {{"source", "data:image/png;base64,AAAA"}},
+       kNone,
        L("Looking at the image", StepKind::Read)},
-      {"view_image", kNone, {{"source", "https://img.example.com/a.png"}}, kNone,
+      {"view_image",
+       kNone,
+       {{"source", "https://img.example.com/a.png"}},
+       kNone,
        L("Looking at the image", StepKind::Read, "img.example.com")},
-      {"view_image", kNone, {{"path", "/tmp/shot.png"}}, kNone,
+      {"view_image",
+       kNone,
+       {{"path", "/tmp/shot.png"}},
+       kNone,
        L("Looking at the image", StepKind::Read, "shot.png")},
-      {"view_image", kNone, {{"source", "data:"}}, kNone, L("Looking at the image", StepKind::Read)},
+      {"view_image",
+       kNone,
+       {{"source", "data:"}},
+       kNone,
+       L("Looking at the image", StepKind::Read)},
       {"view_media", kNone, {{"path", "x"}}, kNone, L("Looking at the attachment", StepKind::Read)},
-      {"skill", kNone, {{"name", " pdf/extract "}}, kNone, L("Loading a skill", StepKind::Read, "pdf")},
-      {"load_skill", kNone, {{"skill", "review"}}, kNone, L("Loading a skill", StepKind::Read, "review")},
+      {"skill",
+       kNone,
+       {{"name", " pdf/extract "}},
+       kNone,
+       L("Loading a skill", StepKind::Read, "pdf")},
+      {"load_skill",
+       kNone,
+       {{"skill", "review"}},
+       kNone,
+       L("Loading a skill", StepKind::Read, "review")},
       {"skill", kNone, {{"name", "/x"}}, kNone, L("Loading a skill", StepKind::Read)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 TEST(LabelToolCallTest, WebTools) {
-  const Case cases[] = {
-      {"webfetch", kNone, {{"url", "https://docs.example.com/a"}}, kNone,
+  const LabelCase cases[] = {
+      {"webfetch",
+       kNone,
+       {{"url", "https://docs.example.com/a"}},
+       kNone,
        L("Reading a web page", StepKind::Browse, "docs.example.com")},
-      {"webfetch", kNone, {{"url", "ftp://x.example.com"}, {"uri", "https://y.example.com"}}, kNone,
+      {"webfetch",
+       kNone,
+       {{"url", "ftp://x.example.com"}, {"uri", "https://y.example.com"}},
+       kNone,
        L("Reading a web page", StepKind::Browse)},
-      {"webfetch", kNone, {{"url", " "}, {"uri", "https://y.example.com"}}, kNone,
+      {"webfetch",
+       kNone,
+       {{"url", " "}, {"uri", "https://y.example.com"}},
+       kNone,
        L("Reading a web page", StepKind::Browse, "y.example.com")},
       {"browser_click", kNone, json::object(), kNone, L("Reading a web page", StepKind::Browse)},
-      {"tavrel_browser_open", kNone, {{"link", "http://a.example"}}, kNone,
+      {"tavrel_browser_open",
+       kNone,
+       {{"link", "http://a.example"}},
+       kNone,
        L("Reading a web page", StepKind::Browse, "a.example")},
-      {"mcp__playwright__navigate", kNone, json::object(), kNone, L("Reading a web page", StepKind::Browse)},
-      {"my_puppeteer_tool", kNone, json::object(), kNone, L("Reading a web page", StepKind::Browse)},
+      {"mcp__playwright__navigate", kNone, json::object(), kNone,
+       L("Reading a web page", StepKind::Browse)},
+      {"my_puppeteer_tool", kNone, json::object(), kNone,
+       L("Reading a web page", StepKind::Browse)},
       {"WebSearch", kNone, {{"query", "x"}}, kNone, L("Searching the web", StepKind::Browse)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 TEST(LabelToolCallTest, PullRequestsAndPlatformTools) {
-  const Case cases[] = {
-      {"mcp__github__create_pull_request", kNone, json::object(), kNone, L("Opening a pull request", StepKind::Git)},
-      {"mcp__github__merge_pull_request", kNone, json::object(), kNone, L("Merging", StepKind::Git)},
+  const LabelCase cases[] = {
+      {"mcp__github__create_pull_request", kNone, json::object(), kNone,
+       L("Opening a pull request", StepKind::Git)},
+      {"mcp__github__merge_pull_request", kNone, json::object(), kNone,
+       L("Merging", StepKind::Git)},
       {"mcp__github__get_pull_request_status", kNone, json::object(), kNone,
        L("Checking the pull request", StepKind::Git)},
-      {"github_review_pr", kNone, json::object(), kNone, L("Checking the pull request", StepKind::Git)},
+      {"github_review_pr", kNone, json::object(), kNone,
+       L("Checking the pull request", StepKind::Git)},
       {"mcp__github__list_prs", kNone, json::object(), kNone, L("List prs", StepKind::Other)},
-      {"tavrel_create_image", kNone, json::object(), kNone, L("Creating an image", StepKind::Other)},
+      {"tavrel_create_image", kNone, json::object(), kNone,
+       L("Creating an image", StepKind::Other)},
       {"tavrel_abc", kNone, json::object(), kNone, L("Tavrel abc", StepKind::Other)},
-      {"tavrel_api_request", kNone, {{"url", "https://api.example.com"}}, kNone,
+      {"tavrel_api_request",
+       kNone,
+       {{"url", "https://api.example.com"}},
+       kNone,
        L("Calling an API", StepKind::Browse, "api.example.com")},
       {"tavrel_publish_post", kNone, json::object(), kNone, L("Publishing", StepKind::Post)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 TEST(LabelToolCallTest, KindHintsAndFallback) {
-  const Case cases[] = {
-      {"Edit the config", "edit", {{"file_path", "cfg.toml"}}, kNone, L("Editing cfg.toml", StepKind::Edit, "cfg.toml")},
+  const LabelCase cases[] = {
+      {"Edit the config",
+       "edit",
+       {{"file_path", "cfg.toml"}},
+       kNone,
+       L("Editing cfg.toml", StepKind::Edit, "cfg.toml")},
       {"Move a file", "move", {{"path", "a/b"}}, kNone, L("Editing files", StepKind::Edit, "b")},
       {"Delete it", "Delete", json::object(), kNone, L("Editing files", StepKind::Edit)},
       {"Read it", "read", json::object(), kNone, L("Reading files", StepKind::Read)},
       {"Ponder", "think", json::object(), kNone, StepLabel::thinking()},
-      {"Get page", "fetch", {{"url", "https://e.example"}}, kNone, L("Reading a web page", StepKind::Browse, "e.example")},
+      {"Get page",
+       "fetch",
+       {{"url", "https://e.example"}},
+       kNone,
+       L("Reading a web page", StepKind::Browse, "e.example")},
       {"Look around", "search", json::object(), kNone, L("Searching the code", StepKind::Search)},
-      {"Switch to plan mode", "switch_mode", json::object(), kNone, L("Switch to plan mode", StepKind::Other)},
+      {"Switch to plan mode", "switch_mode", json::object(), kNone,
+       L("Switch to plan mode", StepKind::Other)},
       {"my_custom-tool", kNone, json::object(), kNone, L("My custom tool", StepKind::Other)},
       {"__", kNone, json::object(), kNone, L("__", StepKind::Other)},
       {"_-_", kNone, json::object(), kNone, L("Using a tool", StepKind::Other)},
@@ -182,7 +278,7 @@ TEST(LabelToolCallTest, KindHintsAndFallback) {
       // A known tool outranks the hint.
       {"grep", "edit", json::object(), kNone, L("Searching the code", StepKind::Search)},
   };
-  expect_cases(cases);
+  expect_label_cases(cases);
 }
 
 // Every leaf of the known-tool rows, as the rules list them.

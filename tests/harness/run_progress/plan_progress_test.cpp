@@ -9,19 +9,19 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Time kT0 = Time(std::chrono::seconds(1'700'000'000));
-Time at_s(int s) { return kT0 + seconds(s); }
+const Time kPlanT0 = Time(std::chrono::seconds(1'700'000'000));
+Time at_s(int s) { return kPlanT0 + seconds(s); }
 
-RunTracker started(bool quiet = false) {
+RunTracker started_plan(bool quiet = false) {
   TrackerSeed seed{"run-1", "Fix it"};
   seed.quiet = quiet;
-  RunTracker tracker(std::move(seed), kT0);
-  tracker.start(kT0);
+  RunTracker tracker(std::move(seed), kPlanT0);
+  tracker.start(kPlanT0);
   return tracker;
 }
 
 // A progress-tool call with the given input.
-json progress_call(const std::string& id, json input) {
+json plan_progress_call(const std::string& id, json input) {
   return {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "mcp__tavrel__update_plan"},
           {"rawInput", std::move(input)}};
 }
@@ -81,13 +81,13 @@ TEST(PlanUpdateTest, ReadsToolInput) {
 }
 
 TEST(PlanUpdateTest, PlanIdsAreStable) {
-  RunTracker tracker = started();
+  RunTracker tracker = started_plan();
   const RunModel& m = tracker.model();
   json steps = json::array();
   for (int i = 1; i <= 21; ++i) steps.push_back({{"title", "Step " + std::to_string(i)}, {"state", "doing"}});
   steps[0]["id"] = "a:1 #b";
   steps[1]["id"] = ":#";
-  tracker.session_update(progress_call("p1", {{"steps", steps}}), at_s(1));
+  tracker.session_update(plan_progress_call("p1", {{"steps", steps}}), at_s(1));
   ASSERT_EQ(m.plan.size(), kMaxPlanItems);
   EXPECT_EQ(m.plan[0].id, "a1b");
   EXPECT_EQ(m.plan[1].id, "p1");
@@ -97,13 +97,14 @@ TEST(PlanUpdateTest, PlanIdsAreStable) {
   EXPECT_TRUE(m.open_steps.empty());
 
   // Titles in other letter case keep their ids; a changed title gets a fresh id never used before.
-  tracker.session_update(progress_call("p2", {{"steps", {"STEP 2", "step 1", "New step"}}}), at_s(2));
+  tracker.session_update(plan_progress_call("p2", {{"steps", {"STEP 2", "step 1", "New step"}}}),
+                         at_s(2));
   EXPECT_EQ(ids(m.plan), (std::vector<std::string>{"p1", "a1b", "p20"}));
   EXPECT_EQ(m.plan_due_at, at_s(1));  // already due
 }
 
 TEST(PlanUpdateTest, AcpPlanYieldsToTheProgressTool) {
-  RunTracker tracker = started();
+  RunTracker tracker = started_plan();
   const RunModel& m = tracker.model();
   const json plan = {{"sessionUpdate", "plan"},
                      {"entries", {{{"content", "Read"}, {"status", "completed"}}, {{"content", "Fix"}}, {{"x", 1}}}}};
@@ -114,8 +115,8 @@ TEST(PlanUpdateTest, AcpPlanYieldsToTheProgressTool) {
   EXPECT_EQ(m.first_activity_at, at_s(1));
 
   // The first ack stays; a call without steps leaves the plan as it was.
-  tracker.session_update(progress_call("p1", {{"ack", "Fixing it."}}), at_s(2));
-  tracker.session_update(progress_call("p2", {{"ack", "Other."}}), at_s(3));
+  tracker.session_update(plan_progress_call("p1", {{"ack", "Fixing it."}}), at_s(2));
+  tracker.session_update(plan_progress_call("p2", {{"ack", "Other."}}), at_s(3));
   EXPECT_EQ(m.ack, "Fixing it.");
   EXPECT_EQ(m.plan.size(), 2u);
   tracker.session_update({{"sessionUpdate", "plan"}, {"entries", {{{"content", "Only"}}}}}, at_s(4));
@@ -133,31 +134,31 @@ TEST(PlanUpdateTest, AcpPlanYieldsToTheProgressTool) {
 }
 
 TEST(PlanUpdateTest, IdenticalPlanSchedulesNoPlanEvent) {
-  RunTracker tracker = started();
+  RunTracker tracker = started_plan();
   const RunModel& m = tracker.model();
   FrameBudget budget;
   const json steps = {"One", {{"title", "Two"}, {"state", "doing"}}};
-  tracker.session_update(progress_call("p1", {{"steps", steps}}), at_s(1));
+  tracker.session_update(plan_progress_call("p1", {{"steps", steps}}), at_s(1));
   tracker.poll(at_s(1), budget);
   ASSERT_FALSE(m.plan_due_at);
-  tracker.session_update(progress_call("p2", {{"steps", steps}}), at_s(2));
+  tracker.session_update(plan_progress_call("p2", {{"steps", steps}}), at_s(2));
   EXPECT_FALSE(m.plan_due_at);
   // Unless an acknowledgement waits for a plan event to carry it.
-  tracker.session_update(progress_call("p3", {{"steps", steps}, {"ack", "On it."}}), at_s(3));
+  tracker.session_update(plan_progress_call("p3", {{"steps", steps}, {"ack", "On it."}}), at_s(3));
   EXPECT_EQ(m.plan_due_at, at_s(3));
 }
 
 TEST(PlanUpdateTest, LinksAndProgress) {
-  RunTracker tracker = started();
+  RunTracker tracker = started_plan();
   const RunModel& m = tracker.model();
   json links = json::array();
   for (int i = 0; i < 8; ++i) links.push_back({{"url", "https://x.test/" + std::to_string(i % 7)}});
-  tracker.session_update(progress_call("p1", {{"links", links}, {"remaining", "a"}}), at_s(1));
+  tracker.session_update(plan_progress_call("p1", {{"links", links}, {"remaining", "a"}}), at_s(1));
   EXPECT_EQ(m.links.size(), kMaxLinks);
   EXPECT_EQ(m.progress, (Progress{std::nullopt, "a"}));
-  tracker.session_update(progress_call("p2", {{"remaining", "a"}}), at_s(2));
+  tracker.session_update(plan_progress_call("p2", {{"remaining", "a"}}), at_s(2));
   EXPECT_EQ(m.progress_due_at, at_s(1));  // unchanged pair
-  tracker.session_update(progress_call("p3", {{"ack", "x"}}), at_s(3));
+  tracker.session_update(plan_progress_call("p3", {{"ack", "x"}}), at_s(3));
   EXPECT_EQ(m.progress, (Progress{std::nullopt, "a"}));  // neither given: kept
 }
 
@@ -186,7 +187,7 @@ TEST(MilestoneTest, RepliesFollowTheTimingRules) {
       {"quiet", true, {{10, "Opened", {pr}, true, false}, {400, "Later", {}, true, false}}},
   };
   for (const Case& c : cases) {
-    RunTracker tracker = started(c.quiet);
+    RunTracker tracker = started_plan(c.quiet);
     const RunModel& m = tracker.model();
     for (const Call& call : c.calls) {
       const auto events = m.milestones.size();
@@ -196,7 +197,7 @@ TEST(MilestoneTest, RepliesFollowTheTimingRules) {
       EXPECT_EQ(m.posts.size(), posts + (call.reply ? 1 : 0)) << c.name << " " << call.at_s;
     }
   }
-  RunTracker tracker = started();
+  RunTracker tracker = started_plan();
   tracker.milestone("Opened", {pr, doc}, at_s(1));
   EXPECT_EQ(tracker.model().posts.back(),
             (RunPost{"Opened\nhttps://github.com/o/r/pull/1\nhttps://x.test/doc", RunPost::Kind::Milestone}));
@@ -220,13 +221,14 @@ TEST(ParkTest, AnOpenQuestionParksTheRun) {
       {"text", "Which one?", RunState::WaitingInput, {WaitingOn::Person, "Which one?"}},
   };
   for (const Case& c : cases) {
-    RunTracker tracker = started();
+    RunTracker tracker = started_plan();
     const RunModel& m = tracker.model();
     tracker.session_update({{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Read a"},
                             {"kind", "read"}},
                            at_s(1));
-    tracker.session_update(progress_call("p1", {{"ask", c.ask}, {"steps", {"One"}}, {"milestone", "Half"}}),
-                           at_s(2));
+    tracker.session_update(
+        plan_progress_call("p1", {{"ask", c.ask}, {"steps", {"One"}}, {"milestone", "Half"}}),
+        at_s(2));
     tracker.milestone("Half", {}, at_s(2));
     ASSERT_TRUE(tracker.set_state(RunState::Stalled));
     const auto urgent = m.urgent.size();
@@ -251,19 +253,22 @@ TEST(ParkTest, AnOpenQuestionParksTheRun) {
     EXPECT_FALSE(m.waiting) << c.name;
   }
   // A later call without an ask clears the earlier one.
-  RunTracker tracker = started();
-  tracker.session_update(progress_call("p1", {{"ask", "Which?"}}), at_s(1));
-  tracker.session_update(progress_call("p2", {{"percent", 10}}), at_s(2));
+  RunTracker tracker = started_plan();
+  tracker.session_update(plan_progress_call("p1", {{"ask", "Which?"}}), at_s(1));
+  tracker.session_update(plan_progress_call("p2", {{"percent", 10}}), at_s(2));
   EXPECT_FALSE(tracker.park(at_s(3)));
   EXPECT_EQ(tracker.model().state, RunState::Working);
 }
 
 TEST(ParkTest, FinishListsRemainingItemsUnlessCompleted) {
   for (const auto status : {run_emitter::OutcomeStatus::kStopped, run_emitter::OutcomeStatus::kCompleted}) {
-    RunTracker tracker = started();
+    RunTracker tracker = started_plan();
     tracker.session_update(
-        progress_call("p1", {{"steps", {{{"title", "A"}, {"state", "done"}}, {{"title", "B"}, {"state", "doing"}}, "C"}},
-                             {"percent", 50}}),
+        plan_progress_call(
+            "p1",
+            {{"steps",
+              {{{"title", "A"}, {"state", "done"}}, {{"title", "B"}, {"state", "doing"}}, "C"}},
+             {"percent", 50}}),
         at_s(1));
     tracker.finish({std::nullopt, true, status, run_emitter::OutcomeReason::kBudget}, at_s(2));
     const RunModel& m = tracker.model();

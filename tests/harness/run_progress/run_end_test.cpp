@@ -11,12 +11,12 @@ using run_emitter::FinishRequest;
 using ES = run_emitter::OutcomeStatus;
 using ER = run_emitter::OutcomeReason;
 
-const Time kT0 = Time(std::chrono::seconds(1'700'000'000));
-Time at_ms(int ms) { return kT0 + milliseconds(ms); }
+const Time kEndT0 = Time(std::chrono::seconds(1'700'000'000));
+Time end_at_ms(int ms) { return kEndT0 + milliseconds(ms); }
 
-RunTracker started() {
-  RunTracker tracker(TrackerSeed{"run-1", "Fix it"}, kT0);
-  tracker.start(kT0);
+RunTracker started_end() {
+  RunTracker tracker(TrackerSeed{"run-1", "Fix it"}, kEndT0);
+  tracker.start(kEndT0);
   return tracker;
 }
 
@@ -24,7 +24,7 @@ json message(const std::string& text) {
   return {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
 }
 
-json read_call(const std::string& id, const std::string& path) {
+json end_read_call(const std::string& id, const std::string& path) {
   return {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "Read " + path},
           {"kind", "read"}, {"locations", json::array({{{"path", path}}})}};
 }
@@ -55,10 +55,10 @@ TEST(RunEndTest, FinishSetsStateSummaryAndUsage) {
        "Failed on a runtime error."},
   };
   for (const Case& c : cases) {
-    RunTracker tracker = started();
-    tracker.session_update(read_call("t1", "a.cpp"), at_ms(100));
-    if (!c.message_text.empty()) tracker.session_update(message(c.message_text), at_ms(200));
-    tracker.finish(c.request, at_ms(1500));
+    RunTracker tracker = started_end();
+    tracker.session_update(end_read_call("t1", "a.cpp"), end_at_ms(100));
+    if (!c.message_text.empty()) tracker.session_update(message(c.message_text), end_at_ms(200));
+    tracker.finish(c.request, end_at_ms(1500));
     const RunModel& m = tracker.model();
     EXPECT_EQ(m.state, c.state) << c.name;
     ASSERT_TRUE(m.outcome) << c.name;
@@ -70,27 +70,27 @@ TEST(RunEndTest, FinishSetsStateSummaryAndUsage) {
     EXPECT_EQ(m.recent[0].status, success ? StepStatus::Done : StepStatus::Failed) << c.name;
     EXPECT_FALSE(m.pending_step) << c.name;
     EXPECT_EQ(m.urgent.back().kind, Draft::Kind::Finished) << c.name;
-    EXPECT_EQ(m.urgent.back().at, at_ms(1500)) << c.name;
+    EXPECT_EQ(m.urgent.back().at, end_at_ms(1500)) << c.name;
     ASSERT_TRUE(m.usage) << c.name;
     EXPECT_EQ(*m.usage, (Usage{1, 1, 0, 0, std::nullopt, 1500})) << c.name;
   }
 }
 
 TEST(RunEndTest, AfterFinishNothingChangesButViewsWork) {
-  RunTracker tracker = started();
-  tracker.finish({std::nullopt, false, ES::kCompleted, std::nullopt}, at_ms(10));
+  RunTracker tracker = started_end();
+  tracker.finish({std::nullopt, false, ES::kCompleted, std::nullopt}, end_at_ms(10));
   const RunModel& m = tracker.model();
   const auto urgent = m.urgent.size();
-  tracker.finish({std::nullopt, false, ES::kFailed, ER::kCrash}, at_ms(20));
-  tracker.session_update(read_call("t1", "a.cpp"), at_ms(30));
-  EXPECT_FALSE(tracker.park(at_ms(40)));
+  tracker.finish({std::nullopt, false, ES::kFailed, ER::kCrash}, end_at_ms(20));
+  tracker.session_update(end_read_call("t1", "a.cpp"), end_at_ms(30));
+  EXPECT_FALSE(tracker.park(end_at_ms(40)));
   EXPECT_EQ(m.state, RunState::Finished);
   EXPECT_EQ(m.outcome->summary, "Finished.");
   EXPECT_EQ(m.urgent.size(), urgent);
   EXPECT_TRUE(m.open_steps.empty());
-  const Snapshot s = tracker.snapshot(at_ms(50));
+  const Snapshot s = tracker.snapshot(end_at_ms(50));
   EXPECT_EQ(s.state, RunState::Finished);
-  EXPECT_EQ(s.updated_at, at_ms(50));
+  EXPECT_EQ(s.updated_at, end_at_ms(50));
   EXPECT_EQ(s.outcome, m.outcome);
   // The thinking step closed done on success and is the last step shown.
   ASSERT_TRUE(s.step);
@@ -100,8 +100,8 @@ TEST(RunEndTest, AfterFinishNothingChangesButViewsWork) {
 }
 
 TEST(RunEndTest, FailedRunWithOnlyThinkingKeepsAFailedThinkingStep) {
-  RunTracker tracker = started();
-  tracker.finish({std::nullopt, false, ES::kFailed, ER::kModelError}, at_ms(300));
+  RunTracker tracker = started_end();
+  tracker.finish({std::nullopt, false, ES::kFailed, ER::kModelError}, end_at_ms(300));
   const RunModel& m = tracker.model();
   ASSERT_TRUE(m.last_step);
   EXPECT_EQ(m.last_step->step.label, "Thinking");
@@ -112,48 +112,50 @@ TEST(RunEndTest, FailedRunWithOnlyThinkingKeepsAFailedThinkingStep) {
   EXPECT_FALSE(m.outcome->remaining);
 
   // With an earlier closed step, the open thinking step is dropped.
-  RunTracker other = started();
-  other.session_update(read_call("t1", "a.cpp"), at_ms(10));
-  other.session_update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}},
-                       at_ms(20));
-  other.start_thinking(at_ms(30));
-  other.finish({std::nullopt, false, ES::kStopped, std::nullopt}, at_ms(40));
+  RunTracker other = started_end();
+  other.session_update(end_read_call("t1", "a.cpp"), end_at_ms(10));
+  other.session_update(
+      {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}},
+      end_at_ms(20));
+  other.start_thinking(end_at_ms(30));
+  other.finish({std::nullopt, false, ES::kStopped, std::nullopt}, end_at_ms(40));
   EXPECT_EQ(other.model().last_step->step.label, "Reading a.cpp");
   EXPECT_FALSE(other.model().thinking);
 }
 
 TEST(RunEndTest, SnapshotShowsTheNewestOpenStep) {
-  RunTracker tracker = started();
-  Snapshot s = tracker.snapshot(at_ms(1));
+  RunTracker tracker = started_end();
+  Snapshot s = tracker.snapshot(end_at_ms(1));
   ASSERT_TRUE(s.step);
   EXPECT_EQ(s.step->step.label, "Thinking");
   EXPECT_EQ(s.step->step.status, StepStatus::Started);
   EXPECT_EQ(s.title, "Fix it");
   EXPECT_EQ(s.heartbeat_interval_s, 10u);
-  tracker.session_update(read_call("t1", "a.cpp"), at_ms(10));
-  tracker.session_update(read_call("t2", "b.cpp"), at_ms(20));
-  s = tracker.snapshot(at_ms(30));
+  tracker.session_update(end_read_call("t1", "a.cpp"), end_at_ms(10));
+  tracker.session_update(end_read_call("t2", "b.cpp"), end_at_ms(20));
+  s = tracker.snapshot(end_at_ms(30));
   EXPECT_EQ(s.step->step.label, "Reading b.cpp");
-  EXPECT_EQ(s.step->started_at, at_ms(20));
+  EXPECT_EQ(s.step->started_at, end_at_ms(20));
   EXPECT_FALSE(s.step->step.duration_ms);
 }
 
 TEST(RunEndTest, ParkWithoutAnAskChangesNothing) {
-  RunTracker tracker = started();
-  tracker.session_update(read_call("t1", "a.cpp"), at_ms(10));
-  EXPECT_FALSE(tracker.park(at_ms(20)));
+  RunTracker tracker = started_end();
+  tracker.session_update(end_read_call("t1", "a.cpp"), end_at_ms(10));
+  EXPECT_FALSE(tracker.park(end_at_ms(20)));
   EXPECT_EQ(tracker.model().state, RunState::Working);
   EXPECT_EQ(tracker.model().open_steps.size(), 1u);
 }
 
 TEST(RunRecordTest, RecordDropsRepeatedLabels) {
-  RunTracker tracker = started();
+  RunTracker tracker = started_end();
   int t = 0;
   for (const char* path : {"a.cpp", "a.cpp", "b.cpp", "a.cpp"}) {
     const std::string id = "t" + std::to_string(++t);
-    tracker.session_update(read_call(id, path), at_ms(10 * t));
-    tracker.session_update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"}},
-                           at_ms(10 * t + 5));
+    tracker.session_update(end_read_call(id, path), end_at_ms(10 * t));
+    tracker.session_update(
+        {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"}},
+        end_at_ms(10 * t + 5));
   }
   const RunRecord r = tracker.record();
   EXPECT_EQ(r.recent, (std::vector<std::string>{"Reading a.cpp", "Reading b.cpp", "Reading a.cpp"}));

@@ -15,7 +15,7 @@ using run_emitter::OutcomeReason;
 using run_emitter::OutcomeStatus;
 using tavrel::test::RecordingRun;
 
-const base::Uuid kC = channel_n(3);
+const base::Uuid kHandBackChannel = channel_n(3);
 
 FinishRequest ending(OutcomeStatus status, std::optional<OutcomeReason> reason, bool resumable) {
   return FinishRequest{std::nullopt, resumable, status, reason};
@@ -88,10 +88,10 @@ class HandBackTest : public AgentsFixture {
   // The one result sent for `outcome`, with `run` attached to the agent when given.
   PromptResult hand_back(PromptOutcome outcome, std::shared_ptr<RecordingRun> run,
                          std::optional<queue::FlushBatch> batch = std::nullopt,
-                         PromptSource source = PromptSource::channel(kC)) {
+                         PromptSource source = PromptSource::channel(kHandBackChannel)) {
     auto [tx, rx] = runtime::unbounded_channel<PromptResult>();
     OwnedAgent a = agent(0);
-    a.sessions.sessions[kC] = "s-9";
+    a.sessions.sessions[kHandBackChannel] = "s-9";
     if (run) a.client.run_progress.emplace(run);
     send_prompt_result(tx, "turn-1", std::move(a), source, std::move(outcome), std::move(batch));
     auto got = rx.try_recv();
@@ -105,7 +105,7 @@ TEST_F(HandBackTest, AcceptedSteerEventsJoinTheBatchAndTheSteerChannelCloses) {
   const auto e1 = event_of(signed_event(author, 9, 200, {}, "first"));
   const auto e2 = event_of(signed_event(author, 9, 100, {}, "steered earlier"));
   queue::FlushBatch batch;
-  batch.channel = kC;
+  batch.channel = kHandBackChannel;
   batch.events.push_back({e1, "mention", {}});
 
   auto [tx, rx] = runtime::unbounded_channel<PromptResult>();
@@ -113,7 +113,7 @@ TEST_F(HandBackTest, AcceptedSteerEventsJoinTheBatchAndTheSteerChannelCloses) {
   a.client.withheld_events = {{e1, "mention", {}}, {e2, "mention", {}}};
   auto [steer_tx, steer_rx] = runtime::channel<SteerRequest>(kSteerChannelCapacity);
   a.client.install_steer_rx(std::move(steer_rx));
-  send_prompt_result(tx, "turn-1", std::move(a), PromptSource::channel(kC),
+  send_prompt_result(tx, "turn-1", std::move(a), PromptSource::channel(kHandBackChannel),
                      {PromptOutcome::Ok{acp::StopReason::EndTurn}}, batch);
 
   auto got = rx.try_recv();

@@ -30,8 +30,8 @@ queue::BatchEvent by(const nostr::PublicKey& author) {
   return e;
 }
 
-test::BrokerScript same_account(bool same) {
-  return test::echo_answer(
+tavrel::test::BrokerScript same_account(bool same) {
+  return tavrel::test::echo_answer(
       std::string(R"("ok":true,"code":"","message":"","data":{"sameAccount":)") +
       (same ? "true" : "false") + "}");
 }
@@ -49,9 +49,9 @@ class ManagerKeys : public ::testing::Test {
 
   // Runs the check against a broker that answers the given connections in order (and refuses
   // any further one).
-  queue::KeySet run(std::vector<test::BrokerScript> scripts, queue::FlushBatch batch) {
-    auto server = test::serve_sequence(ctx, dir.socket(), std::move(scripts), &asked);
-    return test::run_serving(ctx, server, manager_keys(settings, std::move(batch)));
+  queue::KeySet run(std::vector<tavrel::test::BrokerScript> scripts, queue::FlushBatch batch) {
+    auto server = tavrel::test::serve_sequence(ctx, dir.socket(), std::move(scripts), &asked);
+    return tavrel::test::run_serving(ctx, server, manager_keys(settings, std::move(batch)));
   }
 
   std::vector<std::string> asked_pubkeys() const {
@@ -60,7 +60,7 @@ class ManagerKeys : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   asio::io_context ctx;
   ManagerKeySettings settings;
   std::vector<std::string> asked;
@@ -112,7 +112,8 @@ TEST_F(ManagerKeys, FailedQuestionLeavesTheSenderOutWithOneWarning) {
   batch.events = {by(key('b')), by(key('c')), by(key('b'))};
   // The first question gets "sameAccount" as a text; the broker then stops listening.
   const queue::KeySet managers =
-      run({test::echo_answer(R"("ok":true,"code":"","message":"","data":{"sameAccount":"true"})")},
+      run({tavrel::test::echo_answer(
+              R"("ok":true,"code":"","message":"","data":{"sameAccount":"true"})")},
           batch);
   EXPECT_TRUE(managers.empty());
   const auto records = logs.records();

@@ -33,7 +33,7 @@ class Umask {
 
 class ContainedTest : public ::testing::Test {
  protected:
-  test::TempDir tmp{"tavrel-contained"};
+  tavrel::test::TempDir tmp{"tavrel-contained"};
 };
 
 TEST_F(ContainedTest, RootsThatMayNotServeAreRefusedWithThePathAndTheReason) {

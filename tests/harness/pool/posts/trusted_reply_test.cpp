@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-const std::string kEventsUrl = "http://relay.test/events";
+const std::string kTrustedEventsUrl = "http://relay.test/events";
 
 std::vector<std::vector<std::string>> tags_of(const json& event) {
   std::vector<std::vector<std::string>> out;
@@ -123,16 +123,26 @@ TEST_F(TrustedReply, ConfirmsByIdAfterAnErrorOrATimeout) {
   };
   const Case cases[] = {
       {"late, but stored", {.delay = 10s, .store_event = true}, std::nullopt, std::nullopt},
-      {"refused, but stored", {.status = 500, .body = "{}", .store_event = true}, std::nullopt,
+      {"refused, but stored",
+       {.status = 500, .body = "{}", .store_event = true},
+       std::nullopt,
        std::nullopt},
-      {"refused and not stored", {.status = 500, .body = "{}"}, std::nullopt,
-       "Protocol error: trusted reply publish failed: " + http_500_text(kEventsUrl)},
-      {"late and not stored", {.delay = 10s}, std::nullopt,
+      {"refused and not stored",
+       {.status = 500, .body = "{}"},
+       std::nullopt,
+       "Protocol error: trusted reply publish failed: " + http_500_text(kTrustedEventsUrl)},
+      {"late and not stored",
+       {.delay = 10s},
+       std::nullopt,
        "Protocol error: trusted reply publish timed out and could not be confirmed"},
-      {"stored, but the confirmation is late", {.delay = 10s, .store_event = true},
-       slow_reply(), "Protocol error: trusted reply publish timed out and could not be confirmed"},
-      {"stored, but the confirmation fails", {.status = 500, .body = "{}", .store_event = true},
-       error_reply(), "Protocol error: trusted reply publish failed: " + http_500_text(kEventsUrl)},
+      {"stored, but the confirmation is late",
+       {.delay = 10s, .store_event = true},
+       slow_reply(),
+       "Protocol error: trusted reply publish timed out and could not be confirmed"},
+      {"stored, but the confirmation fails",
+       {.status = 500, .body = "{}", .store_event = true},
+       error_reply(),
+       "Protocol error: trusted reply publish failed: " + http_500_text(kTrustedEventsUrl)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -323,7 +323,7 @@ TEST_F(SessionCreation, RestoredHistoryIsLoggedOnlyForANonNegativeWholeCount) {
 }
 
 TEST_F(SessionCreation, AContainedDirectoryThatCannotBeMadeFailsBeforeAnythingIsSent) {
-  tavrel::test::TempDir root;
+  tavrel::test::BrokerDir root;
   const auto file = root.path() / "not-a-directory";
   std::ofstream(file) << "x";
   SdkAgent sdk;
@@ -393,7 +393,7 @@ class ManagedSessionCreation : public SessionCreation {
   }
 
   asio::io_context ctx;
-  tavrel::test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   std::shared_ptr<asio::local::stream_protocol::acceptor> server;
   std::thread broker;
   std::vector<std::string> asked;
@@ -473,8 +473,8 @@ TEST_F(ManagedSessionCreation, GrantFailuresEndCreationBeforeOrAfterTheRequestAs
 
 TEST_F(SessionCreation, TheRealClaudeCodeAdapterTakesOurFullParametersOffline) {
   ASSERT_TRUE(tavrel::test::peers_installed());
-  tavrel::test::TempDir home;
-  tavrel::test::TempDir work;
+  tavrel::test::BrokerDir home;
+  tavrel::test::BrokerDir work;
   tavrel::test::EnvGuard env;
   env.set("HOME", home.path().string());
   // No credentials; and no IS_SANDBOX, with which the adapter asks its CLI to skip permission

@@ -25,7 +25,7 @@ const json kModelSelector = {
                    {"currentValue", "m-small"},
                    {"options", json::array({{{"value", "m-small"}, {"name", "Small"}},
                                             {{"value", "m-large"}, {"name", "Large"}}})}}})}};
-const json kLegacyModels = {
+const json kLegacyModelList = {
     {"models",
      {{"currentModelId", "a"},
       {"availableModels",
@@ -103,7 +103,7 @@ TEST_F(SessionModel, EachOfferedModelIsSwitchedThroughTheRequestThatOffersIt) {
        selector_answer,
        "m-large"},
       {"legacy list",
-       kLegacyModels,
+       kLegacyModelList,
        "some-agent",
        "b",
        "session/set_model",
@@ -169,7 +169,7 @@ TEST_F(SessionModel, AnUnofferedModelFailsOnlyAgainstACatalogWhenItIsTheAgentsOw
   };
   const Case cases[] = {
       {"model selector catalog", kModelSelector, false, false, true},
-      {"legacy catalog", kLegacyModels, false, false, true},
+      {"legacy catalog", kLegacyModelList, false, false, true},
       {"a catalog of any category", other_category, false, false, true},
       {"switched at run time", kModelSelector, true, false, false},
       {"inherited", kModelSelector, false, true, false},
@@ -193,7 +193,8 @@ TEST_F(SessionModel, AnUnofferedModelFailsOnlyAgainstACatalogWhenItIsTheAgentsOw
     }
   }
   // A model the catalog does offer after all passes.
-  EXPECT_TRUE(unoffered_model_error(kLegacyModels, ModelChoice{.model = "b", .agent_name = "x"}));
+  EXPECT_TRUE(
+      unoffered_model_error(kLegacyModelList, ModelChoice{.model = "b", .agent_name = "x"}));
 }
 
 TEST_F(SessionModel, AnUnofferedModelIsWarnedRecordedAndRefusedOrLeftToTheAgent) {
@@ -205,12 +206,12 @@ TEST_F(SessionModel, AnUnofferedModelIsWarnedRecordedAndRefusedOrLeftToTheAgent)
     std::size_t warnings;
   };
   const Case cases[] = {
-      {"catalog", kLegacyModels, false,
+      {"catalog", kLegacyModelList, false,
        "The configured model 'm-huge' is not available in some-agent. Choose the correct agent "
        "runtime and a model it supports in the agent settings",
        1},
       {"no catalog", json::object(), false, nullptr, 1},
-      {"inherited", kLegacyModels, true, nullptr, 2},
+      {"inherited", kLegacyModelList, true, nullptr, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +288,7 @@ TEST_F(SessionModel, AFailedModelRequestFailsTheSessionWithItsOwnTextAndLogLine)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    std::vector<std::string> args = {"--session", kLegacyModels.dump()};
+    std::vector<std::string> args = {"--session", kLegacyModelList.dump()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     test::SdkAgent agent(args);
     with_session(

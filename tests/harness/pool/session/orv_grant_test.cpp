@@ -17,7 +17,7 @@ using nlohmann::json;
 using tavrel::test::BrokerScript;
 using tavrel::test::echo_answer;
 
-const base::Uuid kGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const base::Uuid kOrvGrantId = *base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const base::Uuid kChannel = *base::Uuid::parse("5f0c8a5e-0f5a-4d53-9a55-2f2b7d1e3c4a");
 const base::Uuid kBrokerSession = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const std::string kScope =
@@ -68,7 +68,7 @@ class OrvGrants : public ::testing::Test {
     secret.fill(0x42);
     base::SecretBytes bytes{std::span<const std::uint8_t>(secret)};
     process_grant = std::make_shared<const KeelbrookProcessGrant>(
-        KeelbrookProcessGrant::make(dir.socket(), kGrantId, std::move(bytes)).value());
+        KeelbrookProcessGrant::make(dir.socket(), kOrvGrantId, std::move(bytes)).value());
   }
 
   OrvGrantRequest request() const {
@@ -90,7 +90,7 @@ class OrvGrants : public ::testing::Test {
   }
 
   boost::asio::io_context ctx;
-  tavrel::test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   std::shared_ptr<const KeelbrookProcessGrant> process_grant;
   std::vector<std::string> received;
 };
@@ -105,7 +105,7 @@ TEST_F(OrvGrants, AGrantIsAskedUnderTheSessionTheScopedTokenOpensAndChecked) {
   EXPECT_EQ(open["action"], "open_session");
   EXPECT_EQ(open["auth"],
             (json{{"kind", "scoped_grant"},
-                  {"grant_id", kGrantId.to_string()},
+                  {"grant_id", kOrvGrantId.to_string()},
                   {"token",
                    std::string(process_grant->scoped_token(kChannel.to_string(), "dm").expose())},
                   {"channel_id", kChannel.to_string()},

@@ -89,7 +89,7 @@ class GroundingTest : public PoolFixture {
     return out;
   }
 
-  tavrel::test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   asio::io_context ctx;
   std::shared_ptr<PromptContext> context;
   observer::ObserverHandle bus = observer::ObserverHandle::in_process();

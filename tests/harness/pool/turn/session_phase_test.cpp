@@ -14,14 +14,14 @@
 namespace tavrel::pool::test {
 namespace {
 
-const base::Uuid kDm = *base::Uuid::parse("33333333-4444-4555-8666-777777777777");
+const base::Uuid kPhaseDm = *base::Uuid::parse("33333333-4444-4555-8666-777777777777");
 const base::Uuid kNameless = *base::Uuid::parse("44444444-4444-4555-8666-777777777777");
 
 class SessionPhase : public PoolFixture {
  protected:
   SessionPhase() {
     context = make_context(ChannelInfoSeed{{kChannel, {"general", "stream"}},
-                                           {kDm, {"Alice", "dm"}},
+                                           {kPhaseDm, {"Alice", "dm"}},
                                            {kNameless, {"unknown", "private"}}});
     context->owner_pubkey = alice.public_key();
   }
@@ -38,7 +38,7 @@ class SessionPhase : public PoolFixture {
 };
 
 TEST_F(SessionPhase, NewSessionSectionsByChannel) {
-  relay->set_events({canvas_event(kChannel), canvas_event(kNameless), canvas_event(kDm)});
+  relay->set_events({canvas_event(kChannel), canvas_event(kNameless), canvas_event(kPhaseDm)});
   OwnedAgent agent = start_sleeping_agent(rt, 0);
 
   NewSessionSections stream = gather(agent, kChannel);
@@ -52,7 +52,7 @@ TEST_F(SessionPhase, NewSessionSectionsByChannel) {
   EXPECT_TRUE(logs.contains(Level::kInfo, "engram::core",
                             "injected NIP-AE core section into system prompt"));
 
-  NewSessionSections dm = gather(agent, kDm);
+  NewSessionSections dm = gather(agent, kPhaseDm);
   EXPECT_EQ(dm.channel_name, std::nullopt);
   EXPECT_EQ(dm.channel_type, "dm");
   EXPECT_EQ(dm.canvas_section, std::nullopt) << "a direct chat never gets a canvas";
@@ -104,15 +104,15 @@ TEST_F(SessionPhase, ACoreFetchThatTimesOutStoresNothing) {
 
 TEST_F(SessionPhase, TheSavedConversationAsksForTheNewestResetMarkerInDirectChatsOnly) {
   context->agent_identity = "tavrel-agent";
-  relay->set_events({signed_event(alice, 41013, kTime - 50, {{"h", kDm.to_string()}}, ""),
-                     signed_event(alice, 41013, kTime, {{"h", kDm.to_string()}}, "")});
-  auto meta = run(conversation_for_new_session(context, kDm, "dm", std::nullopt, 300ms));
+  relay->set_events({signed_event(alice, 41013, kTime - 50, {{"h", kPhaseDm.to_string()}}, ""),
+                     signed_event(alice, 41013, kTime, {{"h", kPhaseDm.to_string()}}, "")});
+  auto meta = run(conversation_for_new_session(context, kPhaseDm, "dm", std::nullopt, 300ms));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->not_before, kTime);
   EXPECT_EQ(meta->scope, std::nullopt) << "no grant: no project context";
   const auto asked = relay->requests("/query");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].body, (json::array({{{"#h", json::array({kDm.to_string()})},
+  EXPECT_EQ(asked[0].body, (json::array({{{"#h", json::array({kPhaseDm.to_string()})},
                                           {"kinds", json::array({41013})},
                                           {"limit", 1}}})));
 
@@ -122,7 +122,7 @@ TEST_F(SessionPhase, TheSavedConversationAsksForTheNewestResetMarkerInDirectChat
   EXPECT_EQ(relay->requests("/query").size(), 1u) << "a stream channel asks nothing";
 
   relay->script("/query", slow_reply());
-  meta = run(conversation_for_new_session(context, kDm, "dm", std::nullopt, 300ms));
+  meta = run(conversation_for_new_session(context, kPhaseDm, "dm", std::nullopt, 300ms));
   ASSERT_TRUE(meta) << "the session still opens";
   EXPECT_EQ(meta->not_before, std::nullopt);
   const auto warned = logs.find(
@@ -130,13 +130,13 @@ TEST_F(SessionPhase, TheSavedConversationAsksForTheNewestResetMarkerInDirectChat
       "could not ask the relay for a conversation reset; continuing as if there were none");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error")->value, "timed out");
-  EXPECT_EQ(warned[0].field("channel_id")->value, kDm.to_string());
+  EXPECT_EQ(warned[0].field("channel_id")->value, kPhaseDm.to_string());
 
   context->managed_provider = true;
-  EXPECT_FALSE(run(conversation_for_new_session(context, kDm, "dm", std::nullopt, 300ms)));
+  EXPECT_FALSE(run(conversation_for_new_session(context, kPhaseDm, "dm", std::nullopt, 300ms)));
   context->managed_provider = false;
   context->agent_identity = "goose";
-  EXPECT_FALSE(run(conversation_for_new_session(context, kDm, "dm", std::nullopt, 300ms)));
+  EXPECT_FALSE(run(conversation_for_new_session(context, kPhaseDm, "dm", std::nullopt, 300ms)));
 }
 
 TEST_F(SessionPhase, AManagedSessionCloseToItsGrantExpiryIsClosed) {
@@ -224,7 +224,7 @@ TEST_F(SessionPhase, AFailedOpeningEndsTheTurn) {
     run([&]() -> runtime::awaitable<void> {
       auto [client, init] = co_await sdk.start();
       OwnedAgent agent(std::move(client), 0, "some-agent", 1, std::nullopt);
-      agent.sessions.sessions[kDm] = "s-dm";
+      agent.sessions.sessions[kPhaseDm] = "s-dm";
       agent.sessions.pending_core[kChannel] = "[Agent Memory — core]\nkept";
       NewSessionSections sections;  // named: a braced temporary inside co_await miscompiles
       sections.fresh_canvas = "[Channel Canvas] new";
@@ -240,7 +240,7 @@ TEST_F(SessionPhase, AFailedOpeningEndsTheTurn) {
         const auto* error = failed.error().get_if<PromptOutcome::Error>();
         SESSION_CO_ASSERT(error != nullptr);
         EXPECT_NE(error->error.get_if<acp::AcpError::AgentError>(), nullptr);
-        EXPECT_TRUE(agent.sessions.sessions.contains(kDm));
+        EXPECT_TRUE(agent.sessions.sessions.contains(kPhaseDm));
         EXPECT_TRUE(agent.sessions.pending_core.contains(kChannel)) << "kept for the next attempt";
       }
       co_await agent.client.shutdown();

@@ -22,7 +22,7 @@
 namespace tavrel::pool::test {
 namespace {
 
-const base::Uuid kDm = *base::Uuid::parse("33333333-4444-4555-8666-777777777777");
+const base::Uuid kPrepareDm = *base::Uuid::parse("33333333-4444-4555-8666-777777777777");
 
 std::string responses_reply(const std::string& decision) {
   json reply = {
@@ -34,7 +34,7 @@ std::string responses_reply(const std::string& decision) {
 
 // Detached work (reaction additions and removals) is seen on the relay a little later; this
 // waits for it within a bound.
-bool eventually(const std::function<bool()>& seen) {
+bool eventually_true(const std::function<bool()>& seen) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!seen()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -54,8 +54,8 @@ class TurnPrepare : public PoolFixture {
                                     {{"h", kChannelText}, {"e", root_id, "", "reply"}}, "I can"),
                        signed_event(*agent_keys, 0, kTime, {}, R"({"name":"Helper"})"),
                        signed_event(bob, 0, kTime, {}, R"({"name":"Bob"})")});
-    context =
-        make_context(ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kDm, {"Alice", "dm"}}});
+    context = make_context(
+        ChannelInfoSeed{{kChannel, {"general", "stream"}}, {kPrepareDm, {"Alice", "dm"}}});
     limits.session = {.core_fetch = 300ms, .canvas_fetch = 300ms, .reset_query = 300ms};
   }
 
@@ -170,7 +170,7 @@ TEST_F(TurnPrepare, AMessageForSomeoneElseEndsTheTurnWithNothingAnnounced) {
   EXPECT_EQ(ran.result->source, PromptSource::channel(kChannel));
   EXPECT_EQ(ran.result->agent.sessions.sessions.at(kChannel), "s-1");
   EXPECT_TRUE(kinds().empty()) << "no turn_started, no liveness, no turn_completed";
-  EXPECT_TRUE(eventually([&] { return reaction_lookup_for(id); }))
+  EXPECT_TRUE(eventually_true([&] { return reaction_lookup_for(id); }))
       << "the eyes reaction added on arrival is cleared";
 }
 
@@ -197,16 +197,16 @@ TEST_F(TurnPrepare, AnAcceptedTurnAnnouncesItselfAndReleasesItsGuardsAfterwards)
   EXPECT_EQ(resolved.turn_id, "turn-1");
   EXPECT_EQ(resolved.channel_id, kChannelText);
   EXPECT_TRUE(resolved.started_at);
-  EXPECT_TRUE(eventually([&] { return reaction_added(first, kEyesEmoji); }))
+  EXPECT_TRUE(eventually_true([&] { return reaction_added(first, kEyesEmoji); }))
       << "the deferred eyes reaction is added once the turn is accepted";
 
   release(ran);
   EXPECT_EQ(kinds().back(), "turn_completed");
-  EXPECT_TRUE(eventually([&] { return reaction_lookup_for(second); }))
+  EXPECT_TRUE(eventually_true([&] { return reaction_lookup_for(second); }))
       << "both reactions come off the batch when the turn ends";
 
   // In a direct chat the turn manages no reactions.
-  Ran dm = prepare(agent_with_session(kDm), two_messages(kDm));
+  Ran dm = prepare(agent_with_session(kPrepareDm), two_messages(kPrepareDm));
   ASSERT_TRUE(dm.prepared);
   EXPECT_TRUE(dm.prepared->reaction_ids.empty());
   release(dm);
@@ -310,7 +310,7 @@ TEST_F(TurnPrepare, AFailedCloseOfAnExpiringManagedSessionEndsTheTurn) {
 }
 
 TEST_F(TurnPrepare, AFailedCloseDuringGroundingEndsTheTurnAfterTheRecord) {
-  tavrel::test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   std::array<std::uint8_t, 32> secret{};
   secret.fill(0x42);
   context->process_grant = std::make_shared<const KeelbrookProcessGrant>(
@@ -350,7 +350,7 @@ TEST_F(TurnPrepare, AFailedCloseDuringGroundingEndsTheTurnAfterTheRecord) {
 }
 
 TEST_F(TurnPrepare, TheBrowserThreadHoldLastsForTheTurnAndASilentBrokerOnlyDelaysIt) {
-  tavrel::test::TempDir dir;
+  tavrel::test::BrokerDir dir;
   std::array<std::uint8_t, 32> secret{};
   context->process_grant = std::make_shared<const KeelbrookProcessGrant>(
       KeelbrookProcessGrant::make(dir.socket(),
