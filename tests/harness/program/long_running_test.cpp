@@ -32,8 +32,8 @@ constexpr const char* kAgentPubkey =
     "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kLongRunningChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
 // Bounds for a loaded two-core machine: they cost time only when the test fails.
-constexpr auto kLineBound = 120s;
-constexpr auto kGroupEndBound = 20s;
+constexpr auto kLongRunningLineBound = 120s;
+constexpr auto kLongRunningGroupEndBound = 20s;
 
 std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 
@@ -105,7 +105,7 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   const std::string last_startup_line = "resume event is a control command — not replaying it";
   std::vector<std::string> lines;
   while (auto line = child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-             kLineBound))) {
+             kLongRunningLineBound))) {
     lines.push_back(*line);
     if (line->find(last_startup_line) != std::string::npos) break;
   }
@@ -117,12 +117,12 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
 
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   while (auto line = child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-             kLineBound))) {
+             kLongRunningLineBound))) {
     lines.push_back(*line);
   }
   const int status = child->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(agent.group_ends_within(kGroupEndBound)) << "no agent process is left";
+  EXPECT_TRUE(agent.group_ends_within(kLongRunningGroupEndBound)) << "no agent process is left";
 
   // The start-up lines, in their order.
   const std::vector<std::string> in_order = {
