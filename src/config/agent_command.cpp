@@ -10,7 +10,7 @@
 namespace tavrel::config {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrel_acp::config";
+constexpr std::string_view kAgentCommandLogTarget = "tavrel_acp::config";
 
 // Identities with default arguments: "goose" gets ["acp"], the others the empty list.
 bool has_default_args(std::string_view identity) {
@@ -75,16 +75,18 @@ std::optional<EnvEntry> codex_network_env(std::string_view command, std::string_
   if (identity != "codex" && identity != "codex-acp") return std::nullopt;
   auto url = parse_url_host(relay_url);
   if (!url) {
-    LOG_WARN(kLogTarget, "codex network config: failed to parse relay URL — skipping injection",
+    LOG_WARN(kAgentCommandLogTarget,
+             "codex network config: failed to parse relay URL — skipping injection",
              {"relay_url", relay_url}, {"error", url.error()});
     return std::nullopt;
   }
   if (!url->host) {
-    LOG_WARN(kLogTarget, "codex network config: no host in relay URL — skipping injection",
+    LOG_WARN(kAgentCommandLogTarget,
+             "codex network config: no host in relay URL — skipping injection",
              {"relay_url", relay_url});
     return std::nullopt;
   }
-  LOG_DEBUG(kLogTarget, "injecting CODEX_CONFIG network_access for relay host",
+  LOG_DEBUG(kAgentCommandLogTarget, "injecting CODEX_CONFIG network_access for relay host",
             {"host", *url->host});
   return EnvEntry{"CODEX_CONFIG", std::string(kCodexNetworkConfig)};
 }

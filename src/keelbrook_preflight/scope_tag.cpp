@@ -8,19 +8,19 @@
 namespace tavrel::keelbrook_preflight {
 namespace {
 
-constexpr std::string_view kTaskPrefix = "task:";
-constexpr std::string_view kFocusMarker = "|focus:";
+constexpr std::string_view kScopeTaskPrefix = "task:";
+constexpr std::string_view kScopeFocusMarker = "|focus:";
 // "task:" and 64 hex digits: the focus marker follows at this byte position.
 constexpr std::size_t kFocusMarkerAt = 69;
 
 // The digest without its per-task part, or the digest unchanged when it has none.
 std::string without_task(const std::string& digest) {
-  if (digest.find(kFocusMarker) != kFocusMarkerAt) return digest;
-  if (!std::string_view(digest).starts_with(kTaskPrefix)) return digest;
-  for (std::size_t i = kTaskPrefix.size(); i < kFocusMarkerAt; ++i) {
+  if (digest.find(kScopeFocusMarker) != kFocusMarkerAt) return digest;
+  if (!std::string_view(digest).starts_with(kScopeTaskPrefix)) return digest;
+  for (std::size_t i = kScopeTaskPrefix.size(); i < kFocusMarkerAt; ++i) {
     if (!base::is_hex_digit(digest[i])) return digest;
   }
-  return digest.substr(kFocusMarkerAt + kFocusMarker.size());
+  return digest.substr(kFocusMarkerAt + kScopeFocusMarker.size());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 // Both kinds count as conversation messages.
-constexpr std::uint16_t kMessageKinds[] = {9, 40002};
+constexpr std::uint16_t kSummaryMessageKinds[] = {9, 40002};
 constexpr std::string_view kHeadsRefPrefix = "ref: refs/heads/";
 
 bool kind_is(const json& event, std::uint64_t kind) {
@@ -73,8 +73,8 @@ std::vector<std::string> PulseSummary::authors() const {
 
 std::optional<PulseMessage> read_message(const json& event) {
   auto kind = base::json_unsigned_member(event, "kind");
-  if (!kind || std::find(std::begin(kMessageKinds), std::end(kMessageKinds), *kind) ==
-                   std::end(kMessageKinds)) {
+  if (!kind || std::find(std::begin(kSummaryMessageKinds), std::end(kSummaryMessageKinds), *kind) ==
+                   std::end(kSummaryMessageKinds)) {
     return std::nullopt;
   }
   auto channel = first_tag_uuid(event, "h");

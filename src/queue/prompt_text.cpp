@@ -8,7 +8,7 @@
 namespace tavrel::queue {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrel_acp::queue";
+constexpr std::string_view kPromptLogTarget = "tavrel_acp::queue";
 
 constexpr std::string_view kDmTopLevelSentence =
     "\nTavrel publishes your final assistant message at the top level of this conversation, like "
@@ -197,7 +197,7 @@ void append_reply_instruction(std::string& context, std::string_view target, boo
 std::vector<std::string> format_prompt(const FlushBatch& batch, const PromptInputs& inputs) {
   std::vector<std::string> sections;
   if (batch.events.empty()) {
-    LOG_ERROR(kLogTarget, "format_prompt called with empty batch — returning empty prompt");
+    LOG_ERROR(kPromptLogTarget, "format_prompt called with empty batch — returning empty prompt");
     return sections;
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-bool contains(const std::vector<std::string>& values, std::string_view value) {
+bool contains_value(const std::vector<std::string>& values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
@@ -61,7 +61,7 @@ runtime::awaitable<expected<void, acp::AcpError>> SessionReasoning::apply(
     if (override_active) co_return unexpected(effort_unavailable(reason::kNoDefault));
     co_return expected<void, acp::AcpError>{};
   }
-  if (!contains(control.values, *wanted)) {
+  if (!contains_value(control.values, *wanted)) {
     co_return unexpected(effort_unavailable(unavailable_effort_reason(*wanted, control.values)));
   }
   if (task_effort && !policy.default_effort && !restore_effort) {

@@ -17,11 +17,13 @@
 namespace tavrel::run_emitter {
 namespace {
 
-constexpr std::string_view kLogTarget = "run_progress";
+constexpr std::string_view kJournalLogTarget = "run_progress";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-void debug(std::string_view message) { log::emit(log::Level::kDebug, kLogTarget, message); }
+void journal_debug(std::string_view message) {
+  log::emit(log::Level::kDebug, kJournalLogTarget, message);
+}
 
 // Creates the directory and its missing parents, each with mode 0700; 0 or an errno value.
 int make_directories(const std::filesystem::path& dir) {
@@ -64,7 +66,8 @@ class Journal {
   void handle(std::vector<std::string> lines, std::optional<std::string> snapshot) {
     if (!dir_ready_) {
       if (const int error = make_directories(dir_); error != 0) {
-        log::emit(log::Level::kDebug, kLogTarget, "run journal directory: " + errno_text(error));
+        log::emit(log::Level::kDebug, kJournalLogTarget,
+                  "run journal directory: " + errno_text(error));
         return;
       }
       dir_ready_ = true;
@@ -78,14 +81,14 @@ class Journal {
     if (events_fd_ < 0) {
       events_fd_ = ::open(events_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (events_fd_ < 0) {
-        debug("run events file not open");
+        journal_debug("run events file not open");
         return;
       }
     }
     for (const auto& line : lines) {
       std::string text = line + "\n";
       if (const int error = write_all(events_fd_, text); error != 0) {
-        log::emit(log::Level::kDebug, kLogTarget, "run events file: " + errno_text(error));
+        log::emit(log::Level::kDebug, kJournalLogTarget, "run events file: " + errno_text(error));
         close_events();
         return;
       }
@@ -101,7 +104,8 @@ class Journal {
       error = fs_.rename ? fs_.rename(temporary_, snapshot_)
                          : (std::rename(temporary_.c_str(), snapshot_.c_str()) == 0 ? 0 : errno);
     }
-    if (error != 0) log::emit(log::Level::kDebug, kLogTarget, "run journal: " + errno_text(error));
+    if (error != 0)
+      log::emit(log::Level::kDebug, kJournalLogTarget, "run journal: " + errno_text(error));
   }
 
   void close_events() {
@@ -146,7 +150,8 @@ std::optional<DiskSender> start_journal(std::filesystem::path dir, std::string r
     ::pthread_setname_np(thread.native_handle(), "run-journal");
     thread.detach();
   } catch (const std::system_error& e) {
-    log::emit(log::Level::kDebug, kLogTarget, std::string("run journal thread: ") + e.what());
+    log::emit(log::Level::kDebug, kJournalLogTarget,
+              std::string("run journal thread: ") + e.what());
     return std::nullopt;
   }
   return std::move(tx);

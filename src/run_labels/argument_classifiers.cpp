@@ -70,7 +70,7 @@ bool searches_history(Words args) {
   });
 }
 
-bool in(std::string_view word, std::initializer_list<std::string_view> set) {
+bool in_set(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
@@ -83,7 +83,7 @@ std::optional<std::size_t> subcommand_index(Words args, std::initializer_list<st
     const auto& a = args[i];
     if (a == "--") return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
     if (a.size() < 2 || !a.starts_with('-')) return i;
-    i += in(a, value_options) ? 2 : 1;
+    i += in_set(a, value_options) ? 2 : 1;
   }
   return std::nullopt;
 }
@@ -109,7 +109,7 @@ CommandClass classify_git(Words args) {
     return CommandClass{run_progress::clean_detail("git"), "Searching the code", false,
                         StepKind::Search, 40};
   for (const auto& row : kGitRows) {
-    if (!in(s, row.subcommands)) continue;
+    if (!in_set(s, row.subcommands)) continue;
     CommandClass c{std::nullopt, row.label, row.history, row.kind, row.priority};
     if (row.label == kReadHistory && searches_history(rest)) {
       c.label = kSearchHistory;

@@ -9,7 +9,7 @@
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrel_acp";
+constexpr std::string_view kQueueLogTarget = "tavrel_acp";
 
 const nlohmann::json* update_of(const nlohmann::json& payload) {
   const nlohmann::json* params = base::json_member(payload, "params");
@@ -154,7 +154,7 @@ void ObserverPublishQueue::enforce_budget() {
   }
   if (dropped == 0) return;
   dropped_total_ += dropped;
-  LOG_WARN(kLogTarget, "observer publish queue over byte budget; dropped oldest events",
+  LOG_WARN(kQueueLogTarget, "observer publish queue over byte budget; dropped oldest events",
            {"dropped", dropped}, {"total_dropped", dropped_total_},
            {"pending_bytes", static_cast<std::uint64_t>(ready_bytes_ + coalescer_.held_bytes())});
 }

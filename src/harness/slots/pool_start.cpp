@@ -12,7 +12,7 @@
 namespace tavrel {
 namespace {
 
-log::Field agent_field(std::size_t slot) {
+log::Field start_agent_field(std::size_t slot) {
   return log::Field("agent", static_cast<std::uint64_t>(slot));
 }
 
@@ -105,7 +105,7 @@ runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool
     auto client = co_await spawn_agent(startup, slot);
     if (!client) {
       LOG_ERROR(kHarnessLogTarget, "agent failed to spawn: " + client.error().to_string(),
-                agent_field(slot));
+                start_agent_field(slot));
       slots.emplace_back();
       continue;
     }
@@ -117,12 +117,13 @@ runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool
         co_await shutdown_agent_slots(slots);
         co_return unexpected(std::string(kPoolStartCancelled));
       case InitWait::End::kFailed:
-        LOG_ERROR(kHarnessLogTarget, "agent initialize failed: " + wait.error, agent_field(slot));
+        LOG_ERROR(kHarnessLogTarget, "agent initialize failed: " + wait.error,
+                  start_agent_field(slot));
         if (wait.client) co_await wait.client->shutdown();
         slots.emplace_back();
         continue;
       case InitWait::End::kTimedOut:
-        LOG_ERROR(kHarnessLogTarget, "agent timed out during init (60s)", agent_field(slot));
+        LOG_ERROR(kHarnessLogTarget, "agent timed out during init (60s)", start_agent_field(slot));
         if (wait.client) co_await wait.client->shutdown();
         slots.emplace_back();
         continue;
