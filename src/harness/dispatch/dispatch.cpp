@@ -13,10 +13,6 @@
 namespace tavrel {
 namespace {
 
-log::Field agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
-
 std::uint64_t count(std::size_t n) { return static_cast<std::uint64_t>(n); }
 
 // Whether an agent waiting in its slot already holds a session for the channel.
@@ -84,7 +80,7 @@ DispatchList dispatch_pending(const TurnSpawner& spawner, pool::AgentPool& pool,
       break;
     }
     const std::size_t slot = agent->slot;
-    LOG_DEBUG(kHarnessLogTarget, "agent_claimed", agent_field(slot),
+    LOG_DEBUG(kHarnessLogTarget, "agent_claimed", agent_slot_field(slot),
               log::Field("channel", channel.to_string()), log::Field("affinity_hit", affinity));
 
     pool::TaskMeta record;
@@ -143,7 +139,7 @@ void dispatch_heartbeat(const TurnSpawner& spawner, pool::AgentPool& pool,
                                         record.turn_id, std::nullopt, std::move(prompt), context);
   pool.in_flight.insert_or_assign(id, std::move(record));
   heartbeat_in_flight = true;
-  LOG_INFO(kHarnessLogTarget, "heartbeat_fired", agent_field(slot));
+  LOG_INFO(kHarnessLogTarget, "heartbeat_fired", agent_slot_field(slot));
 }
 
 void heartbeat_tick(const TurnSpawner& spawner, pool::AgentPool& pool, queue::EventQueue& queue,

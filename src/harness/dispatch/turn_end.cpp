@@ -16,9 +16,6 @@
 namespace tavrel {
 namespace {
 
-log::Field turn_end_agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
 log::Field channel_id_field(const base::Uuid& channel) {
   return log::Field("channel_id", channel.to_string());
 }
@@ -73,7 +70,7 @@ void settle_batch(TurnSupervision& sup, queue::EventQueue& queue, const SettlePl
 void log_fate(const FatePlan& fate, const pool::OwnedAgent& agent, std::string_view label) {
   const log::Level level = fate.warn ? log::Level::kWarn : log::Level::kDebug;
   if (!log::enabled(level, kHarnessLogTarget)) return;
-  std::vector<log::Field> fields{turn_end_agent_field(agent.slot), log::Field("outcome", label)};
+  std::vector<log::Field> fields{agent_slot_field(agent.slot), log::Field("outcome", label)};
   if (label != "ok") {
     fields.emplace_back("configured_model", agent.configured_model.value_or("<none>"));
     fields.emplace_back("pid", static_cast<std::int64_t>(::getpid()));
@@ -220,7 +217,7 @@ void recover_panicked_agent(TurnSupervision& sup, pool::AgentPool& pool, queue::
   SlotCircuit& circuit = sup.circuits.at(slot);
   const PanicRespawnPlan respawn =
       panic_respawn_plan(circuit.record_crash(runtime::Clock::now(), std::chrono::system_clock::now()));
-  std::vector<log::Field> fields{turn_end_agent_field(slot)};
+  std::vector<log::Field> fields{agent_slot_field(slot)};
   if (respawn.delay_ms) fields.emplace_back("delay_ms", *respawn.delay_ms);
   if (log::enabled(respawn.level, kHarnessLogTarget)) {
     log::emit(respawn.level, kHarnessLogTarget, respawn.log, std::move(fields));

@@ -9,10 +9,6 @@
 namespace tavrel {
 namespace {
 
-log::Field loop_agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
-
 bool slot_in_turn(const pool::AgentPool& pool, std::size_t slot) {
   for (const auto& [id, meta] : pool.in_flight) {
     if (meta.slot == slot) return true;
@@ -33,7 +29,7 @@ bool run_maintenance(runtime::Executor ex, Harness& harness, runtime::Clock::tim
   for (std::size_t slot = 0; slot < pool.slots.size() && slot < harness.circuits.size(); ++slot) {
     if (pool.slots[slot] || slot_in_turn(pool, slot)) continue;
     if (!harness.circuits[slot].begin_refill(now)) continue;
-    LOG_INFO(kHarnessLogTarget, "slot refill: spawning background respawn", loop_agent_field(slot));
+    LOG_INFO(kHarnessLogTarget, "slot refill: spawning background respawn", agent_slot_field(slot));
     start_respawn_task(ex, harness.respawn_tasks, *harness.respawn_tx, harness.circuits[slot],
                        std::nullopt, std::chrono::nanoseconds::zero(), harness.pool_startup, slot);
   }
@@ -50,14 +46,14 @@ bool drain_respawn_results(Harness& harness, runtime::Clock::time_point now) {
     if (!result->outcome) {
       LOG_WARN(kHarnessLogTarget,
                "respawn failed: " + result->outcome.error() + " — circuit re-opened",
-               loop_agent_field(slot));
+               agent_slot_field(slot));
       continue;
     }
     StartedAgent& started = *result->outcome;
     harness.pool->return_agent(pool::OwnedAgent(std::move(started.client), slot,
                                                 std::move(started.name), started.protocol_version,
                                                 harness.pool_startup.configured_model));
-    LOG_INFO(kHarnessLogTarget, "respawn complete", loop_agent_field(slot));
+    LOG_INFO(kHarnessLogTarget, "respawn complete", agent_slot_field(slot));
     returned = true;
   }
   return returned;

@@ -11,14 +11,10 @@
 namespace tavrel {
 namespace {
 
-log::Field shutdown_agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
-
 runtime::awaitable<void> shut_down_agent(pool::OwnedAgent agent, std::string_view reaped) {
   const std::size_t slot = agent.slot;
   co_await agent.client.shutdown();
-  LOG_DEBUG(kHarnessLogTarget, reaped, shutdown_agent_field(slot));
+  LOG_DEBUG(kHarnessLogTarget, reaped, agent_slot_field(slot));
 }
 
 // Waits for the wake tasks to end on their own (they watch the shutdown signal), then aborts
@@ -79,7 +75,7 @@ runtime::awaitable<void> reap_respawns(RespawnTasks* tasks, RespawnReceiver* res
     if (!result->outcome) continue;
     co_await result->outcome->client.shutdown();
     LOG_DEBUG(kHarnessLogTarget, "reaped respawned agent on shutdown",
-              shutdown_agent_field(result->slot));
+              agent_slot_field(result->slot));
   }
 }
 

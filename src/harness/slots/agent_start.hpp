@@ -17,12 +17,17 @@
 
 #include "acp/client.hpp"
 #include "base/expected.hpp"
+#include "base/log.hpp"
 #include "config/config.hpp"
 #include "observer.hpp"
 
 namespace tavrel {
 
 inline constexpr std::string_view kHarnessLogTarget = "tavrel_acp";
+// The "agent" field of a log line about a pool slot.
+inline log::Field agent_slot_field(std::size_t slot) {
+  return log::Field("agent", static_cast<std::uint64_t>(slot));
+}
 // How long an agent of the pool start may take to answer `initialize`.
 inline constexpr auto kAgentInitLimit = std::chrono::seconds(60);
 

@@ -12,10 +12,6 @@
 namespace tavrel {
 namespace {
 
-log::Field start_agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
-
 // A handshake run as a task of its own, so that the wait can watch the shutdown signal and the
 // time limit beside it; the client travels back with its answer (inside an optional: a task's
 // value must have a default state).
@@ -105,7 +101,7 @@ runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool
     auto client = co_await spawn_agent(startup, slot);
     if (!client) {
       LOG_ERROR(kHarnessLogTarget, "agent failed to spawn: " + client.error().to_string(),
-                start_agent_field(slot));
+                agent_slot_field(slot));
       slots.emplace_back();
       continue;
     }
@@ -118,12 +114,12 @@ runtime::awaitable<expected<pool::AgentPool, std::string>> initialize_agent_pool
         co_return unexpected(std::string(kPoolStartCancelled));
       case InitWait::End::kFailed:
         LOG_ERROR(kHarnessLogTarget, "agent initialize failed: " + wait.error,
-                  start_agent_field(slot));
+                  agent_slot_field(slot));
         if (wait.client) co_await wait.client->shutdown();
         slots.emplace_back();
         continue;
       case InitWait::End::kTimedOut:
-        LOG_ERROR(kHarnessLogTarget, "agent timed out during init (60s)", start_agent_field(slot));
+        LOG_ERROR(kHarnessLogTarget, "agent timed out during init (60s)", agent_slot_field(slot));
         if (wait.client) co_await wait.client->shutdown();
         slots.emplace_back();
         continue;

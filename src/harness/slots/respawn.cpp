@@ -8,10 +8,6 @@
 namespace tavrel {
 namespace {
 
-log::Field respawn_agent_field(std::size_t slot) {
-  return log::Field("agent", static_cast<std::uint64_t>(slot));
-}
-
 // The display text of a refused offer.
 std::string refusal_text(const runtime::TrySendError<RespawnResult>& error) {
   return error.full() ? "no available capacity" : "channel closed";
@@ -28,13 +24,13 @@ void RespawnGuard::send(expected<StartedAgent, std::string> outcome) {
   }
   // The refused result goes with `offered`; an agent in it is killed when its client goes.
   LOG_ERROR(kHarnessLogTarget, "respawn result channel full or closed: " + refusal_text(offered.error()),
-            respawn_agent_field(slot_));
+            agent_slot_field(slot_));
 }
 
 RespawnGuard::~RespawnGuard() {
   if (!sender_ || sent_) return;
   LOG_ERROR(kHarnessLogTarget, "respawn task exited without sending result — sending failure",
-            respawn_agent_field(slot_));
+            agent_slot_field(slot_));
   (void)sender_->try_send(
       RespawnResult{slot_, unexpected(std::string(kRespawnTaskLost))});
 }
@@ -70,17 +66,17 @@ bool spawn_respawn_task(runtime::Executor ex, pool::OwnedAgent lost, const PoolS
   const CrashDecision decision = circuit.record_crash(now, wall);
   switch (decision.kind) {
     case CrashDecision::Kind::kBackoff:
-      LOG_INFO(kHarnessLogTarget, "respawn backoff", respawn_agent_field(slot),
+      LOG_INFO(kHarnessLogTarget, "respawn backoff", agent_slot_field(slot),
                {"delay_ms", static_cast<std::uint64_t>(
                                 std::chrono::duration_cast<std::chrono::milliseconds>(
                                     decision.delay)
                                     .count())});
       break;
     case CrashDecision::Kind::kOpen:
-      LOG_ERROR(kHarnessLogTarget, "circuit open — not respawning", respawn_agent_field(slot));
+      LOG_ERROR(kHarnessLogTarget, "circuit open — not respawning", agent_slot_field(slot));
       return false;  // `lost` goes here; its process group is killed
     case CrashDecision::Kind::kProbe:
-      LOG_INFO(kHarnessLogTarget, "circuit half-open — probe respawn", respawn_agent_field(slot));
+      LOG_INFO(kHarnessLogTarget, "circuit half-open — probe respawn", agent_slot_field(slot));
       break;
   }
   start_respawn_task(std::move(ex), tasks, sender, circuit, std::move(lost.client),
