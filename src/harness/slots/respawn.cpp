@@ -23,7 +23,8 @@ void RespawnGuard::send(expected<StartedAgent, std::string> outcome) {
     return;
   }
   // The refused result goes with `offered`; an agent in it is killed when its client goes.
-  LOG_ERROR(kHarnessLogTarget, "respawn result channel full or closed: " + refusal_text(offered.error()),
+  LOG_ERROR(kHarnessLogTarget,
+            "respawn result channel full or closed: " + refusal_text(offered.error()),
             agent_slot_field(slot_));
 }
 
@@ -66,11 +67,11 @@ bool spawn_respawn_task(runtime::Executor ex, pool::OwnedAgent lost, const PoolS
   const CrashDecision decision = circuit.record_crash(now, wall);
   switch (decision.kind) {
     case CrashDecision::Kind::kBackoff:
-      LOG_INFO(kHarnessLogTarget, "respawn backoff", agent_slot_field(slot),
-               {"delay_ms", static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    decision.delay)
-                                    .count())});
+      LOG_INFO(
+          kHarnessLogTarget, "respawn backoff", agent_slot_field(slot),
+          {"delay_ms",
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count())});
       break;
     case CrashDecision::Kind::kOpen:
       LOG_ERROR(kHarnessLogTarget, "circuit open — not respawning", agent_slot_field(slot));
