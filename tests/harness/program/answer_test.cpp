@@ -19,6 +19,7 @@
 #include "support/node_relay.hpp"
 #include "support/paths.hpp"
 #include "support/peers_installed.hpp"
+#include "support/program_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tracked_agent.hpp"
 
@@ -67,14 +68,7 @@ TEST(Answer, AMessageTaggingTheAgentIsAnsweredInItsPlace) {
   const std::string agent_pubkey = nostr::Keys::parse(kAgentKey)->public_key().to_hex();
   {
     std::ofstream out(dir / "events.jsonl");
-    nostr::EventTemplate members;
-    members.kind = 39002;
-    members.tags = {{"d", kChannel}, {"p", agent_pubkey}};
-    nostr::EventTemplate metadata;
-    metadata.kind = 39000;
-    metadata.tags = {{"d", kChannel}, {"name", "general"}};
-    out << nostr::sign_event(members, owner)->as_json() << "\n";
-    out << nostr::sign_event(metadata, owner)->as_json() << "\n";
+    write_channel(out, owner, kChannel, agent_pubkey);
   }
   auto relay = NodeRelay::start({.store = dir / "events.jsonl"});
   ASSERT_TRUE(relay);

@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/node_relay.hpp"
 #include "support/peers_installed.hpp"
+#include "support/program_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tracked_agent.hpp"
 
@@ -26,16 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kLongRunningAgentKey =
-    "0000000000000000000000000000000000000000000000000000000000000001";
-constexpr const char* kAgentPubkey =
-    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kLongRunningChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
 // Bounds for a loaded two-core machine: they cost time only when the test fails.
 constexpr auto kLongRunningLineBound = 120s;
 constexpr auto kLongRunningGroupEndBound = 20s;
-
-std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 
 // A relay store holding the agent's membership of one channel, the channel's metadata and two
 // messages of the channel: a question and the owner's "!shutdown" to the agent. Returns the
@@ -43,26 +38,21 @@ std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 std::vector<std::string> seed_channel(const std::filesystem::path& store) {
   const auto admin = nostr::Keys::generate();
   std::ofstream out(store);
-  nostr::EventTemplate members;
-  members.kind = 39002;
-  members.tags = {{"d", kLongRunningChannel}, {"p", kAgentPubkey}};
-  nostr::EventTemplate metadata;
-  metadata.kind = 39000;
-  metadata.tags = {{"d", kLongRunningChannel}, {"name", "general"}};
+  write_channel(out, admin, kLongRunningChannel, kProgramAgentPubkey);
   nostr::EventTemplate question;
   question.kind = 9;
   question.content = "where were we?";
   question.tags = {{"h", kLongRunningChannel}};
   nostr::EventTemplate command = question;
   command.content = "!shutdown";
-  command.tags.push_back({"p", kAgentPubkey});
+  command.tags.push_back({"p", kProgramAgentPubkey});
   std::vector<std::string> ids;
-  for (auto& t : {members, metadata, question, command}) {
+  for (auto& t : {question, command}) {
     auto event = nostr::sign_event(t, admin);
     out << event->as_json() << "\n";
     ids.push_back(event->id.to_hex());
   }
-  return {ids[2], ids[3]};
+  return ids;
 }
 
 std::vector<json> journal(const std::filesystem::path& file) {
@@ -96,10 +86,10 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   const std::string resume = json::array({{{"event_id", resumed[0]}}, {{"event_id", resumed[1]}}})
                                  .dump();
   ASSERT_EQ(::setenv("TAVREL_ACP_RESUME_EVENTS", resume.c_str(), 1), 0);
-  auto child =
-      ChildProcess::start({.argv = {program(), "--relay-url", relay->url(), "--private-key",
-                                    kLongRunningAgentKey, "--agent-command", agent.command(),
-                                    "--agent-owner", owner, "--agents", "1", "--relay-observer"}});
+  auto child = ChildProcess::start(
+      {.argv = {tavrel_acp_program(), "--relay-url", relay->url(), "--private-key",
+                kProgramAgentKey, "--agent-command", agent.command(), "--agent-owner", owner,
+                "--agents", "1", "--relay-observer"}});
   ::unsetenv("TAVREL_ACP_RESUME_EVENTS");
   ASSERT_TRUE(child) << child.error();
   const std::string last_startup_line = "resume event is a control command — not replaying it";
@@ -155,19 +145,19 @@ TEST(LongRunning, StartsServesTheRelayAndStopsOnSigterm) {
   std::vector<std::string> presence;
   for (const auto& msg : journal(dir / "journal.jsonl")) {
     const std::string type = msg[0];
-    if (type == "AUTH") authed = msg[1]["pubkey"] == kAgentPubkey;
+    if (type == "AUTH") authed = msg[1]["pubkey"] == kProgramAgentPubkey;
     if (type == "REQ") {
       for (std::size_t i = 2; i < msg.size(); ++i) {
         const json& f = msg[i];
         if (f.contains("kinds") && f["kinds"] == json::array({44100, 44101})) membership = true;
         if (f.contains("#h") && f["#h"] == json::array({kLongRunningChannel})) channel = true;
         if (f.contains("kinds") && f["kinds"] == json::array({24200}) && f.contains("#p") &&
-            f["#p"] == json::array({kAgentPubkey})) {
+            f["#p"] == json::array({kProgramAgentPubkey})) {
           control = true;
         }
       }
     }
-    if (type == "EVENT" && msg[1]["kind"] == 20001 && msg[1]["pubkey"] == kAgentPubkey) {
+    if (type == "EVENT" && msg[1]["kind"] == 20001 && msg[1]["pubkey"] == kProgramAgentPubkey) {
       EXPECT_EQ(msg[1]["tags"], json::array());
       presence.push_back(msg[1]["content"]);
     }
@@ -186,7 +176,7 @@ TEST(LongRunning, FatalStartupErrors) {
   auto no_query = NodeRelay::start({.flags = {"--refuse-query"}});
   ASSERT_TRUE(plain && refusing && no_query);
   auto agent = TrackedAgent::sdk_agent();
-  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kLongRunningAgentKey;
+  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kProgramAgentKey;
   // A lazy pool starts no agent, so these reach the relay at once.
   auto lazy_at = [&](const NodeRelay& relay, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--relay-url", relay.url(), "--lazy-pool",

@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/node_relay.hpp"
 #include "support/peers_installed.hpp"
+#include "support/program_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tracked_agent.hpp"
 
@@ -38,14 +39,7 @@ constexpr auto kStopBound = 30s;
 void seed_flood(const std::filesystem::path& store, const std::string& agent_pubkey) {
   const auto admin = nostr::Keys::generate();
   std::ofstream out(store);
-  nostr::EventTemplate members;
-  members.kind = 39002;
-  members.tags = {{"d", kFloodChannel}, {"p", agent_pubkey}};
-  nostr::EventTemplate metadata;
-  metadata.kind = 39000;
-  metadata.tags = {{"d", kFloodChannel}, {"name", "busy"}};
-  out << nostr::sign_event(members, admin)->as_json() << "\n";
-  out << nostr::sign_event(metadata, admin)->as_json() << "\n";
+  write_channel(out, admin, kFloodChannel, agent_pubkey, "busy");
   nostr::EventTemplate message;
   message.kind = 9;
   message.tags = {{"h", kFloodChannel}};

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/paths.hpp"
+#include "support/program_store.hpp"
 
 namespace tavrel::test {
 
@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 inline Outcome run_program(std::vector<std::string> args, std::vector<std::string> env) {
-  const std::string program = (binary_dir() / "src/tavrel-acp").string();
+  const std::string program = tavrel_acp_program();
   args.insert(args.begin(), program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -21,6 +21,7 @@
 #include "support/node_peer.hpp"
 #include "support/node_relay.hpp"
 #include "support/peers_installed.hpp"
+#include "support/program_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::test {
@@ -29,19 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey =
-    "0000000000000000000000000000000000000000000000000000000000000001";
-constexpr const char* kAgentPubkey =
-    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr const char* kChannel = "5b8c7a2e-1f3d-4c6b-9a0e-2d4f6a8c0e1b";
 // Bounds for a loaded two-core machine: they cost time only when the test fails.
 constexpr auto kLineBound = 120s;
 constexpr auto kSignalEndBound = 20s;
 
-const std::string kPayload = R"({"agent_name":"Ada","agent_pubkey":")" + std::string(kAgentPubkey) +
+const std::string kPayload = R"({"agent_name":"Ada","agent_pubkey":")" +
+                             std::string(kProgramAgentPubkey) +
                              R"(","requirements":[{"surface":"env_key","key":"OPENAI_API_KEY"}]})";
-
-std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 
 std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -51,15 +47,8 @@ std::uint64_t now_secs() {
 
 // A store in which the agent belongs to one (non-DM) channel.
 void seed_channel(const std::filesystem::path& store) {
-  const auto admin = nostr::Keys::generate();
   std::ofstream out(store);
-  nostr::EventTemplate members;
-  members.kind = 39002;
-  members.tags = {{"d", kChannel}, {"p", kAgentPubkey}};
-  nostr::EventTemplate metadata;
-  metadata.kind = 39000;
-  metadata.tags = {{"d", kChannel}, {"name", "general"}};
-  for (auto& t : {members, metadata}) out << nostr::sign_event(t, admin)->as_json() << "\n";
+  write_channel(out, nostr::Keys::generate(), kChannel, kProgramAgentPubkey);
 }
 
 json chat(int kind, json tags, std::string content) {
@@ -105,26 +94,27 @@ TEST(SetupModeProgram, NudgesEachMentionOnceSurvivesARelayRestartAndDiesOnSigter
   const std::string owner_sk(owner.secret_key().to_hex().expose());
 
   ASSERT_EQ(::setenv("TAVREL_ACP_SETUP_PAYLOAD", kPayload.c_str(), 1), 0);
-  auto child = ChildProcess::start(
-      {.argv = {program(), "--relay-url", relay->url(), "--private-key", kAgentKey,
-                "--agent-command", "/nonexistent/adapter", "--agent-owner", owner_hex}});
+  auto child = ChildProcess::start({.argv = {tavrel_acp_program(), "--relay-url", relay->url(),
+                                             "--private-key", kProgramAgentKey, "--agent-command",
+                                             "/nonexistent/adapter", "--agent-owner", owner_hex}});
   ::unsetenv("TAVREL_ACP_SETUP_PAYLOAD");
   ASSERT_TRUE(child) << child.error();
   SetupProgram out;
   ASSERT_TRUE(out.wait_for(*child, std::string("setup-mode: subscribed to channel ") + kChannel))
       << testing::PrintToString(out.lines);
 
-  const json mention_tag = json::array({"p", kAgentPubkey});
+  const json mention_tag = json::array({"p", kProgramAgentPubkey});
   // The agent's own mention of itself, then a thread start, events of no interest and a
   // mention in the channel's timeline.
-  auto own = publish(*relay, kAgentKey, json::array({chat(9, json::array({mention_tag}), "me")}));
+  auto own =
+      publish(*relay, kProgramAgentKey, json::array({chat(9, json::array({mention_tag}), "me")}));
   ASSERT_EQ(own.size(), 1u);
-  auto first =
-      publish(*relay, owner_sk,
-              json::array({chat(9, json::array(), "thread start"),
-                           chat(40002, json::array({mention_tag}), "other kind"),
-                           chat(9, json::array({json::array({"P", kAgentPubkey})}), "upper-case p"),
-                           chat(9, json::array({mention_tag}), "timeline mention")}));
+  auto first = publish(
+      *relay, owner_sk,
+      json::array({chat(9, json::array(), "thread start"),
+                   chat(40002, json::array({mention_tag}), "other kind"),
+                   chat(9, json::array({json::array({"P", kProgramAgentPubkey})}), "upper-case p"),
+                   chat(9, json::array({mention_tag}), "timeline mention")}));
   ASSERT_EQ(first.size(), 4u);
   const std::string start_id = first[0]["id"], timeline_id = first[3]["id"];
   // A mention inside the thread.
@@ -173,7 +163,8 @@ TEST(SetupModeProgram, NudgesEachMentionOnceSurvivesARelayRestartAndDiesOnSigter
   for (std::string line; std::getline(store, line);) {
     if (line.empty()) continue;
     json event = json::parse(line);
-    if (event["pubkey"] == kAgentPubkey && event["kind"] == 9 && event["id"] != own[0]["id"]) {
+    if (event["pubkey"] == kProgramAgentPubkey && event["kind"] == 9 &&
+        event["id"] != own[0]["id"]) {
       nudges.push_back(event);
     }
   }
@@ -223,7 +214,7 @@ TEST(SetupModeProgram, FatalStartupErrors) {
   auto refusing = NodeRelay::start({.flags = {"--relay-url", "ws://elsewhere.example"}});
   auto no_query = NodeRelay::start({.flags = {"--refuse-query"}});
   ASSERT_TRUE(plain && refusing && no_query);
-  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kAgentKey;
+  const std::string key = std::string("TAVREL_PRIVATE_KEY=") + kProgramAgentKey;
   const std::string payload = "TAVREL_ACP_SETUP_PAYLOAD=" + kPayload;
   auto at = [](const NodeRelay& relay) {
     return std::vector<std::string>{"--relay-url", relay.url(), "--agent-command",

@@ -24,6 +24,7 @@
 #include "support/paths.hpp"
 #include "support/peers_installed.hpp"
 #include "support/processes.hpp"
+#include "support/program_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::test {
@@ -32,10 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kAgentKey =
-    "0000000000000000000000000000000000000000000000000000000000000001";
-constexpr const char* kAgentPubkey =
-    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr int kAgents = 4;
 // Bounds for a loaded two-core machine: they cost time only when the test fails.
 constexpr auto kLineBound = 120s;
@@ -43,8 +40,6 @@ constexpr auto kGroupEndBound = 20s;
 // The stop's own bounds with idle agents: each agent 5 s after its kill, the offline presence
 // 2 s, the relay task 5 s.
 constexpr auto kStopBound = kAgents * 5s + 2s + 5s;
-
-std::string program() { return (binary_dir() / "src/tavrel-acp").string(); }
 
 // The agent command: each start appends its process id (its group) to a file, the first start
 // also leaves a grandchild that ignores SIGTERM, then it becomes the SDK test agent.
@@ -96,7 +91,7 @@ std::vector<std::string> presence_published(const std::filesystem::path& journal
   std::ifstream in(journal);
   for (std::string line; std::getline(in, line);) {
     const json msg = json::parse(line);
-    if (msg[0] == "EVENT" && msg[1]["kind"] == 20001 && msg[1]["pubkey"] == kAgentPubkey) {
+    if (msg[0] == "EVENT" && msg[1]["kind"] == 20001 && msg[1]["pubkey"] == kProgramAgentPubkey) {
       out.push_back(msg[1]["content"]);
     }
   }
@@ -123,7 +118,7 @@ StopRun run_and_stop(NodeRelay& relay, int signal, bool pause_relay,
   ::setenv("TAVREL_ACP_RESUME_EVENTS", resume.c_str(), 1);
   ::setenv("TAVREL_LOG", "tavrel_acp=debug", 1);
   auto child = ChildProcess::start(
-      {.argv = {program(), "--relay-url", relay.url(), "--private-key", kAgentKey,
+      {.argv = {tavrel_acp_program(), "--relay-url", relay.url(), "--private-key", kProgramAgentKey,
                 "--agent-command", agents.command(), "--agents", std::to_string(kAgents)}});
   ::unsetenv("TAVREL_ACP_RESUME_EVENTS");
   ::unsetenv("TAVREL_LOG");
