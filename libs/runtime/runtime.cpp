@@ -48,11 +48,19 @@ void start_main_task(const Executor& ex, awaitable<void> body,
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options)
-    : shutdown_grace_(options.shutdown_grace),
-      context_(static_cast<int>(options.worker_threads == 0
-                                    ? std::max(2u, std::thread::hardware_concurrency())
-                                    : options.worker_threads)) {
+// The io_context is told that one thread runs it (concurrency hint 1), whatever the number of
+// workers; it keeps its locks all the same. With a larger hint, Asio's scheduler wakes an idle
+// worker whenever it starts a handler while anything else is queued, and the reactor's own turn
+// counts: every input/output completion wakes a worker that mostly finds nothing to do and goes
+// back to sleep, and those wake-ups, the lock they contend for and the thread the next read moves
+// to cost more than the message itself (about five context switches per message passed between
+// two tasks through a pipe). With hint 1, work made ready on a worker (a completion, the task it
+// wakes) stays with the workers already awake, so one message's path stays on one thread; a
+// sleeping worker is woken for work handed in from any other thread (the blocking pool, the
+// standard-input reader, `spawn` or `abort` called from outside), and whichever worker is free
+// next runs the reactor. A task that holds its worker for long therefore delays the others more
+// than before: work that computes for long belongs on the blocking pool, as it always did.
+Runtime::Runtime(Options options) : shutdown_grace_(options.shutdown_grace), context_(1) {
   asio::make_service<BlockingPool>(context_, options.blocking_threads);
   work_.emplace(context_.get_executor());
   std::size_t n = options.worker_threads;

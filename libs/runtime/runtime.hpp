@@ -2,10 +2,13 @@
 // the blocking-work pool, and the executor helpers the rest of the kit builds on.
 //
 // Every task of the program runs as a C++20 coroutine (`boost::asio::awaitable`) on a strand of
-// the one io_context, so a task never runs on two threads at once while different tasks run in
-// parallel. Tasks are started with `runtime::spawn` or a `TaskSet` (task.hpp), never with a bare
-// co_spawn on the io_context: the kit's primitives rely on each task having a strand of its own,
-// and the runtime's shutdown knows only the tasks started that way.
+// the one io_context, so a task never runs on two threads at once while different tasks may run
+// on different workers at the same time. Work made ready on a worker stays with the workers that
+// are awake (one message's path stays on one thread); a sleeping worker is woken for work handed
+// in from other threads (runtime.cpp says why). Tasks are started with `runtime::spawn` or a
+// `TaskSet` (task.hpp), never with a bare co_spawn on the io_context: the kit's primitives rely on
+// each task having a strand of its own, and the runtime's shutdown knows only the tasks started
+// that way.
 //
 // `Runtime` owns the io_context and its threads; destroying it aborts the tasks still alive (and
 // any task they spawn on their way out), gives them a grace to end, then stops the threads.

@@ -1,8 +1,15 @@
 #include "runtime/task.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -305,6 +312,61 @@ TEST(RuntimeShutdownTest, DestroyingTheRuntimeAbortsTasksStillWaiting) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(started.second.blocking_recv().has_value());
   }
   EXPECT_EQ(ended->load(), 4);
+}
+
+// Voluntary context switches of every thread of this process so far.
+long process_voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Two tasks passing a byte back and forth through two pipes keep to the thread that reads it: the
+// reader's completion and the task it wakes run there, and no idle worker is woken for them (a
+// worker woken for nothing shows as a voluntary switch when it goes back to sleep).
+TEST(SchedulingTest, ABytePassedBetweenTwoTasksThroughPipesWakesNoIdleWorker) {
+  constexpr int kRoundTrips = 2000;
+  int ping[2];
+  int pong[2];
+  ASSERT_EQ(::pipe2(ping, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(pong, O_CLOEXEC), 0);
+  Runtime rt(test::small_runtime());
+  using boost::asio::posix::stream_descriptor;
+  const long switches = rt.block_on([&]() -> awaitable<long> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto echo = spawn(ex, [&]() -> awaitable<void> {
+      auto here = co_await boost::asio::this_coro::executor;
+      stream_descriptor in(here, ping[0]);
+      stream_descriptor out(here, pong[1]);
+      char byte = 0;
+      for (;;) {
+        auto [error, n] = co_await in.async_read_some(
+            boost::asio::buffer(&byte, 1), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error || n == 0) co_return;
+        co_await boost::asio::async_write(out, boost::asio::buffer(&byte, 1),
+                                          boost::asio::use_awaitable);
+      }
+    });
+    stream_descriptor out(ex, ping[1]);
+    stream_descriptor in(ex, pong[0]);
+    char byte = 'x';
+    auto round_trip = [&]() -> awaitable<bool> {
+      co_await boost::asio::async_write(out, boost::asio::buffer(&byte, 1),
+                                        boost::asio::use_awaitable);
+      auto n =
+          co_await in.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable);
+      co_return n == 1;
+    };
+    // One round first, so that the echo task is waiting and the workers are settled.
+    CO_ASSERT(co_await round_trip());
+    const long before = process_voluntary_switches();
+    for (int i = 0; i < kRoundTrips; ++i) CO_ASSERT(co_await round_trip());
+    const long after = process_voluntary_switches();
+    out.close();  // ends the echo task
+    (void)co_await echo.join();
+    co_return after - before;
+  }());
+  EXPECT_LT(switches, kRoundTrips / 10) << "idle workers were woken for the hand-offs";
 }
 
 }  // namespace

@@ -297,15 +297,21 @@ TEST_F(Background, ABurstOfFramesIsHandledInOrderAndAForgedEventNeverReachesTheL
 
 TEST_F(Background, AnAbortedTaskStillClosesItsConnectionWithACloseFrame) {
   std::atomic<bool> close_received{false};
+  Latch running;
   Latch script_done;
   ConnectionScripts relay({[&](Peer& peer) {
     accept_auth(peer);
+    (void)peer.read_text();  // the subscription: the task runs
+    running.open();
     peer.hold();
     close_received = peer.close_received();
     script_done.open();
   }});
   auto bg = start_background(rt, context_for(relay.url()));
   ASSERT_TRUE(bg);
+  // Aborted once it runs: a task aborted before it starts never runs at all.
+  ASSERT_TRUE(send_command(rt, bg->commands, subscribe(channel_a())));
+  ASSERT_TRUE(running.wait());
   bg->task.abort();  // no Shutdown: the task is stopped where it waits
   EXPECT_TRUE(ended_within(rt, bg->task));
   EXPECT_TRUE(script_done.wait());
