@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev libsecp256k1-dev nlohmann-json3-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld socat
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld socat python3
   nodejs npm ca-certificates
 )
 

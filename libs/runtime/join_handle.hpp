@@ -14,7 +14,7 @@
 // `spawn(ex, callable)` takes a callable (typically a capturing lambda) returning an awaitable
 // and keeps the callable alive in the task's frame (`owned`), so the lambda's captures live as
 // long as the task. Spawning `lambda()` directly would leave the coroutine pointing at a
-// destroyed closure.
+// destroyed closure; the build refuses that form (cmake/check_spawned_lambdas.py).
 //
 // Aborting is cooperative: the abort is delivered on the task's strand through its Asio
 // cancellation slot, so the task stops at the wait it is suspended in, or at its next one (which

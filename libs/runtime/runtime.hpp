@@ -23,8 +23,8 @@
 // lambda with captures inside an expression that also contains a co_await (as in
 // `co_await with_timeout(d, spawn_blocking([x] { ... }))`): the closure is destroyed wrongly.
 // Name the lambda (or any temporary with a destructor) in its own statement first. A lambda
-// coroutine refers to its closure, so a capturing lambda is spawned as `spawn(ex, lambda)` or
-// `owned(lambda)` (join_handle.hpp), which keep the closure alive, never as `spawn(ex, lambda())`.
+// coroutine refers to its closure, which `spawn(ex, lambda)` and `owned(lambda)` (join_handle.hpp)
+// keep alive; the build refuses `spawn(ex, lambda())` (cmake/check_spawned_lambdas.py).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
