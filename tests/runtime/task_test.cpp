@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "kit_fixture.hpp"
@@ -314,11 +319,26 @@ TEST(RuntimeShutdownTest, DestroyingTheRuntimeAbortsTasksStillWaiting) {
   EXPECT_EQ(ended->load(), 4);
 }
 
-// Voluntary context switches of every thread of this process so far.
-long process_voluntary_switches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// Voluntary context switches so far of the threads named (those still running).
+long voluntary_switches(const std::set<std::string>& threads) {
+  long total = 0;
+  for (const auto& id : threads) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) total += std::stol(line.substr(kKey.size()));
+    }
+  }
+  return total;
 }
 
 // Two tasks passing a byte back and forth through two pipes keep to the thread that reads it: the
@@ -330,7 +350,10 @@ TEST(SchedulingTest, ABytePassedBetweenTwoTasksThroughPipesWakesNoIdleWorker) {
   int pong[2];
   ASSERT_EQ(::pipe2(ping, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(pong, O_CLOEXEC), 0);
+  const auto others = thread_ids();
   Runtime rt(test::small_runtime());
+  std::set<std::string> workers;  // the runtime's threads (its blocking pool's too)
+  std::ranges::set_difference(thread_ids(), others, std::inserter(workers, workers.end()));
   using boost::asio::posix::stream_descriptor;
   const long switches = rt.block_on([&]() -> awaitable<long> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -359,14 +382,16 @@ TEST(SchedulingTest, ABytePassedBetweenTwoTasksThroughPipesWakesNoIdleWorker) {
     };
     // One round first, so that the echo task is waiting and the workers are settled.
     CO_ASSERT(co_await round_trip());
-    const long before = process_voluntary_switches();
+    const long before = voluntary_switches(workers);
     for (int i = 0; i < kRoundTrips; ++i) CO_ASSERT(co_await round_trip());
-    const long after = process_voluntary_switches();
+    const long after = voluntary_switches(workers);
     out.close();  // ends the echo task
     (void)co_await echo.join();
     co_return after - before;
   }());
-  EXPECT_LT(switches, kRoundTrips / 10) << "idle workers were woken for the hand-offs";
+  // Each woken worker costs about five switches per round trip; staying on one thread costs next
+  // to none. The bound leaves room for a loaded machine and a sanitizer's own locks.
+  EXPECT_LT(switches, kRoundTrips / 2) << "idle workers were woken for the hand-offs";
 }
 
 }  // namespace
