@@ -55,8 +55,8 @@ runtime::awaitable<void> run_relay_observer_publisher(RelayObserverPublisherSetu
     }
     return rx;
   }();
-  // Ticks that fell due while a frame was being sent are not caught up: frames stay a period
-  // apart.
+  // Ticks that fell due while a frame was being made or sent are not caught up, and the next tick
+  // after a frame comes a full period after it went out: frames stay a period apart.
   runtime::Interval tick = runtime::Interval::after_period(setup.frame_period, runtime::MissedTick::kDelay);
   bool bus_closed = false;
 
@@ -79,7 +79,11 @@ runtime::awaitable<void> run_relay_observer_publisher(RelayObserverPublisherSetu
     }
     if (fired == ticks) {
       select.take(ticks);
-      if (auto frame = queue.next_frame()) co_await publish_frame(setup, std::move(*frame));
+      if (auto frame = queue.next_frame()) {
+        co_await publish_frame(setup, std::move(*frame));
+        // The next frame a full period after this one went out, however long this one took.
+        tick.reset();
+      }
       if (bus_closed && queue.empty()) co_return;
     }
   }

@@ -12,7 +12,7 @@ namespace {
 using runtime::awaitable;
 using std::chrono::milliseconds;
 
-constexpr auto kTestPeriod = milliseconds(25);
+constexpr auto kTestPeriod = milliseconds(40);
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 struct Published {
@@ -92,8 +92,11 @@ TEST_F(PublisherTest, ReplaysThenForwardsLiveRecordsOnceEach) {
   std::vector<std::uint64_t> want(45);
   for (std::uint64_t i = 0; i < 45; ++i) want[i] = i + 1;
   EXPECT_EQ(seqs, want);
+  // Frames go out a period apart; each is seen here late by however long the test task waited to
+  // run, which shortens the gap after it: half a period is left for that on a loaded machine (a
+  // publisher that did not wait would leave no gap at all).
   for (std::size_t i = 1; i < frames.size(); ++i)
-    EXPECT_GE(frames[i].at - frames[i - 1].at, kTestPeriod - milliseconds(2));
+    EXPECT_GE(frames[i].at - frames[i - 1].at, kTestPeriod / 2);
   for (const auto& f : frames) {
     EXPECT_TRUE(f.event.tags.size() >= 2);
   }
@@ -120,6 +123,36 @@ TEST_F(PublisherTest, EveryRecordIsAFrameOfItsOwnWhenChannelsDiffer) {
     co_await task.join();
   }());
   EXPECT_EQ(channels, (std::vector<std::string>{a->to_string(), b->to_string()}));
+}
+
+// A relay that takes no command for a while holds up the frame being sent; the next frame still
+// comes a full period after that one went out, not at once.
+TEST_F(PublisherTest, AFrameHeldUpByAFullRelayLeavesAFullPeriodBeforeTheNext) {
+  auto bus = observer::ObserverHandle::in_process();
+  const auto a = base::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+  const auto b = base::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+  bus.emit("turn_started", 0, observer::context_for(a, std::nullopt, std::nullopt), {});
+  bus.emit("turn_started", 1, observer::context_for(b, std::nullopt, std::nullopt), {});
+  auto [tx, rx] = runtime::channel<relay::RelayCommand>(1);
+  runtime::Clock::time_point released;
+  std::vector<Published> frames;
+  rt.block_on([&]() -> awaitable<void> {
+    auto full = co_await tx.send(relay::RelayCommand{relay::RelayCommand::Shutdown{}});
+    EXPECT_TRUE(full);  // the relay's command queue is full
+    auto task = spawn_relay_observer_publisher(rt.executor(), setup(bus, tx));
+    co_await runtime::sleep(3 * kTestPeriod);  // the first frame waits for room meanwhile
+    (void)co_await rx.recv();
+    released = runtime::Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await next_published(rx);
+      if (!got) break;
+      frames.push_back(std::move(*got));
+    }
+    task.abort();
+    co_await task.join();
+  }());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_GE(frames[1].at - released, kTestPeriod / 2);
 }
 
 TEST_F(PublisherTest, RelayGoneLosesTheFrameWithAWarningAndGoesOn) {
