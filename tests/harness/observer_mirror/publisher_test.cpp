@@ -61,6 +61,16 @@ std::shared_ptr<const observer::ObserverEvent> live_record(std::uint64_t seq) {
   return std::make_shared<const observer::ObserverEvent>(std::move(e));
 }
 
+// Two records on the bus, each for a channel of its own (so each makes a frame of its own).
+std::pair<std::optional<base::Uuid>, std::optional<base::Uuid>> emit_on_two_channels(
+    observer::ObserverHandle& bus) {
+  const auto a = base::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+  const auto b = base::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+  bus.emit("turn_started", 0, observer::context_for(a, std::nullopt, std::nullopt), {});
+  bus.emit("turn_started", 1, observer::context_for(b, std::nullopt, std::nullopt), {});
+  return {a, b};
+}
+
 TEST_F(PublisherTest, ReplaysThenForwardsLiveRecordsOnceEach) {
   auto bus = observer::ObserverHandle::in_process();
   for (int i = 1; i <= 40; ++i) bus.emit("acp_write", 0, {}, {{"n", i}});
@@ -104,10 +114,7 @@ TEST_F(PublisherTest, ReplaysThenForwardsLiveRecordsOnceEach) {
 
 TEST_F(PublisherTest, EveryRecordIsAFrameOfItsOwnWhenChannelsDiffer) {
   auto bus = observer::ObserverHandle::in_process();
-  const auto a = base::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
-  const auto b = base::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
-  bus.emit("turn_started", 0, observer::context_for(a, std::nullopt, std::nullopt), {});
-  bus.emit("turn_started", 1, observer::context_for(b, std::nullopt, std::nullopt), {});
+  const auto [a, b] = emit_on_two_channels(bus);
   auto [tx, rx] = runtime::channel<relay::RelayCommand>(relay::kCommandChannelCapacity);
   std::vector<std::string> channels;
   rt.block_on([&]() -> awaitable<void> {
@@ -129,10 +136,7 @@ TEST_F(PublisherTest, EveryRecordIsAFrameOfItsOwnWhenChannelsDiffer) {
 // comes a full period after that one went out, not at once.
 TEST_F(PublisherTest, AFrameHeldUpByAFullRelayLeavesAFullPeriodBeforeTheNext) {
   auto bus = observer::ObserverHandle::in_process();
-  const auto a = base::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
-  const auto b = base::Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
-  bus.emit("turn_started", 0, observer::context_for(a, std::nullopt, std::nullopt), {});
-  bus.emit("turn_started", 1, observer::context_for(b, std::nullopt, std::nullopt), {});
+  (void)emit_on_two_channels(bus);
   auto [tx, rx] = runtime::channel<relay::RelayCommand>(1);
   runtime::Clock::time_point released;
   std::vector<Published> frames;
