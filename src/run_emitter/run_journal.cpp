@@ -66,8 +66,7 @@ class Journal {
   void handle(std::vector<std::string> lines, std::optional<std::string> snapshot) {
     if (!dir_ready_) {
       if (const int error = make_directories(dir_); error != 0) {
-        log::emit(log::Level::kDebug, kJournalLogTarget,
-                  "run journal directory: " + errno_text(error));
+        journal_debug("run journal directory: " + errno_text(error));
         return;
       }
       dir_ready_ = true;
@@ -88,7 +87,7 @@ class Journal {
     for (const auto& line : lines) {
       std::string text = line + "\n";
       if (const int error = write_all(events_fd_, text); error != 0) {
-        log::emit(log::Level::kDebug, kJournalLogTarget, "run events file: " + errno_text(error));
+        journal_debug("run events file: " + errno_text(error));
         close_events();
         return;
       }
@@ -104,8 +103,7 @@ class Journal {
       error = fs_.rename ? fs_.rename(temporary_, snapshot_)
                          : (std::rename(temporary_.c_str(), snapshot_.c_str()) == 0 ? 0 : errno);
     }
-    if (error != 0)
-      log::emit(log::Level::kDebug, kJournalLogTarget, "run journal: " + errno_text(error));
+    if (error != 0) journal_debug("run journal: " + errno_text(error));
   }
 
   void close_events() {
@@ -150,8 +148,7 @@ std::optional<DiskSender> start_journal(std::filesystem::path dir, std::string r
     ::pthread_setname_np(thread.native_handle(), "run-journal");
     thread.detach();
   } catch (const std::system_error& e) {
-    log::emit(log::Level::kDebug, kJournalLogTarget,
-              std::string("run journal thread: ") + e.what());
+    journal_debug(std::string("run journal thread: ") + e.what());
     return std::nullopt;
   }
   return std::move(tx);
