@@ -172,6 +172,23 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(t);
 }
 
+// A public key as the gates compare it: 64 lower-case hexadecimal digits.
+bool is_hex_public_key(std::string_view key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// Step 24: the owner key is compared as hex text with every author, so anything else (an npub, a
+// typo) would make the owner gate refuse the owner's own messages without a word. A blank value
+// stays empty text: no owner.
+expected<std::string, ConfigError> validate_agent_owner(std::string_view given) {
+  std::string key = base::ascii_lowercase(base::trim_unicode_whitespace(given));
+  if (key.empty() || is_hex_public_key(key)) return key;
+  return fail("invalid pubkey in --agent-owner: '" + std::string(given) +
+              "' (must be exactly 64 hex characters: the owner's public key in hex, not npub)");
+}
+
 }  // namespace
 
 expected<std::set<std::string>, std::string> validate_allowlist(
@@ -179,10 +196,7 @@ expected<std::set<std::string>, std::string> validate_allowlist(
   std::set<std::string> keys;
   for (const auto& entry : entries) {
     std::string key = base::ascii_lowercase(base::trim_unicode_whitespace(entry));
-    bool ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char ch) {
-                return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-              });
-    if (!ok) {
+    if (!is_hex_public_key(key)) {
       return unexpected("invalid pubkey in --respond-to-allowlist: '" + entry +
                         "' (must be exactly 64 hex characters)");
     }
@@ -298,8 +312,11 @@ expected<Config, ConfigError> Config::from_args(CliArgs&& args) {
   }
   c.team_instructions = trimmed_or_none(args.team_instructions);
   if (args.session_title) c.session_title = sanitize_session_title(*args.session_title);
-  if (args.agent_owner)
-    c.agent_owner = base::ascii_lowercase(base::trim_unicode_whitespace(*args.agent_owner));
+  if (args.agent_owner) {
+    auto owner = validate_agent_owner(*args.agent_owner);
+    if (!owner) return Fail(owner.error());
+    c.agent_owner = std::move(*owner);
+  }
   auto display = core::DateTimeDisplay::from_parts(args.locale, args.time_zone, args.date_format,
                                                    args.time_format);
   if (!display.is_empty()) c.date_time = std::move(display);

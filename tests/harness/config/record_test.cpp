@@ -156,6 +156,20 @@ TEST(ConfigRecord, ValidationFailuresCarryTheirTexts) {
       {{"--respond-to", "allowlist"},
        {{"TAVREL_ACP_RESPOND_TO_ALLOWLIST", ""}},
        "invalid pubkey in --respond-to-allowlist: '' (must be exactly 64 hex characters)"},
+      // An owner key the gates could never match is refused, not left to drop every message.
+      {{"--agent-owner", "npub1sg6plzptd64u62a878hep2kev88swjh3tw00gjsfl8f237lmu63q0uf63m"},
+       {},
+       "invalid pubkey in --agent-owner: "
+       "'npub1sg6plzptd64u62a878hep2kev88swjh3tw00gjsfl8f237lmu63q0uf63m' (must be exactly 64 hex "
+       "characters: the owner's public key in hex, not npub)"},
+      {{},
+       {{"TAVREL_ACP_AGENT_OWNER", " " + std::string(63, 'a') + " "}},
+       "invalid pubkey in --agent-owner: ' " + std::string(63, 'a') +
+           " ' (must be exactly 64 hex characters: the owner's public key in hex, not npub)"},
+      {{"--agent-owner", std::string(63, 'a') + "g"},
+       {},
+       "invalid pubkey in --agent-owner: '" + std::string(63, 'a') +
+           "g' (must be exactly 64 hex characters: the owner's public key in hex, not npub)"},
       {{"--respond-to", "anyone"},
        {{"TAVREL_ACP_ALLOWED_RESPOND_TO", "owner-only,allowlist"}},
        "respond_to 'anyone' is not permitted on this deployment "
