@@ -220,6 +220,9 @@ std::optional<LinkKind> kind_named(std::string_view hint) {
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  // Invalid bytes are read as U+FFFD first, so that they count as characters and never reach
+  // the result as they are.
+  if (!base::is_valid_utf8(text)) return truncate_chars(base::sanitize_utf8(text), max_chars);
   if (base::utf8_char_count(text) <= max_chars) return std::string(text);
   if (max_chars == 0) return {};
   std::string out(base::trim_unicode_whitespace_end(base::truncate_utf8_chars(text, max_chars - 1)));

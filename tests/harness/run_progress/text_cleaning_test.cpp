@@ -19,6 +19,12 @@ TEST(TruncateCharsTest, CutsOnCharactersWithAnEllipsis) {
   // Characters, not bytes: never inside a multi-byte character.
   EXPECT_EQ(truncate_chars("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 4), "\u00e9\u00e9\u00e9\u2026");
   EXPECT_EQ(truncate_chars("\U0001F600\U0001F600\U0001F600", 2), "\U0001F600\u2026");
+  // Invalid bytes read as U+FFFD, whether or not the text is cut.
+  EXPECT_EQ(truncate_chars("ab\xFF\xFE"
+                           "cdefgh",
+                           4),
+            "ab\uFFFD\u2026");
+  EXPECT_EQ(truncate_chars("ab\xFF", 4), "ab\uFFFD");
 }
 
 TEST(CleanTextTest, Table) {
