@@ -112,7 +112,7 @@ awaitable<expected<AuthenticatedConnection, RelayError>> do_connect(
   }
   auto connect = ws_client::transport::connect_async(relay_url);
   auto opened = co_await runtime::with_timeout(limits.open, std::move(connect));
-  if (!opened) co_return unexpected(RelayError::connection_closed());
+  if (!opened) co_return unexpected(RelayError::connect_timed_out());
   if (!opened->has_value()) co_return unexpected(RelayError::websocket(opened->error()));
   ws_client::WebSocket websocket = std::move((*opened)->socket);
   LOG_DEBUG(kRelayLogTarget, fmt::format("connected to relay at {}", relay_url));

@@ -39,6 +39,12 @@ runtime::awaitable<expected<AuthenticatedConnection, RelayError>> first_connecti
                                             connected.error().to_string()));
       co_return unexpected(std::move(connected.error()));
     }
+    if (connected.error().timed_out()) {
+      LOG_WARN(kRelayLogTarget,
+               fmt::format("relay did not open the websocket within {:.0f}s — initial connect "
+                           "attempt {} timed out",
+                           as_seconds(context.timings.connect.open), attempt));
+    }
     LOG_WARN(kRelayLogTarget, fmt::format("initial relay connect attempt {} failed: {}", attempt,
                                           connected.error().to_string()));
     last = std::move(connected.error());

@@ -50,6 +50,14 @@ class RelayError {
   static RelayError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
   static RelayError no_auth_challenge() { return {Kind::NoAuthChallenge, {}}; }
   static RelayError connection_closed() { return {Kind::ConnectionClosed, {}}; }
+  // A connection attempt that ended by its time limit before the websocket was open. It is a
+  // closed connection in every respect (display text, retry decision); `timed_out()` lets the
+  // start-up path say why the attempt ended.
+  static RelayError connect_timed_out() {
+    RelayError e(Kind::ConnectionClosed, {});
+    e.timed_out_ = true;
+    return e;
+  }
   static RelayError timeout() { return {Kind::Timeout, {}}; }
   static RelayError http(std::string text) { return {Kind::Http, std::move(text)}; }
   static RelayError unexpected_message(std::string text) {
@@ -63,6 +71,8 @@ class RelayError {
   const ws_client::Error* websocket_error() const {
     return websocket_error_ ? &*websocket_error_ : nullptr;
   }
+  // The attempt ended by its time limit (see `connect_timed_out`).
+  bool timed_out() const { return timed_out_; }
   // The display text.
   std::string to_string() const;
 
@@ -73,6 +83,7 @@ class RelayError {
   Kind kind_;
   std::string detail_;
   std::optional<ws_client::Error> websocket_error_;
+  bool timed_out_ = false;
 };
 
 }  // namespace tavrel::relay

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "config/channel_selection.hpp"
 #include "filter/match.hpp"
+#include "harness/startup/entry.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "harness/startup/owner.hpp"
 #include "harness/startup/startup_env.hpp"
@@ -18,10 +19,6 @@
 
 namespace tavrel::setup_mode {
 namespace {
-
-FatalError relay_fatal(std::string_view what, const relay::RelayError& error) {
-  return FatalError{fmt::format("{}: {}", what, error.to_string()), {}};
-}
 
 bool membership_kind(std::uint16_t kind) {
   return kind == relay::kMembershipAddedKind || kind == relay::kMembershipRemovedKind;

@@ -31,6 +31,15 @@ FatalError configuration_error(const config::ConfigError& error) {
   return fatal;
 }
 
+FatalError relay_fatal(std::string_view step, const relay::RelayError& error) {
+  FatalError fatal{std::string(step) + ": " + error.to_string(), {}};
+  if (error.timed_out()) {
+    fatal.causes.push_back(
+        "the connection attempt timed out: the relay did not open the websocket in time");
+  }
+  return fatal;
+}
+
 expected<void, FatalError> run(config::Config config) {
   // A setup payload replaces the whole normal start-up: no agents, no signal watchers.
   auto setup = setup_mode::SetupPayload::from_env();

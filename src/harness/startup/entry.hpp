@@ -8,10 +8,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
 #include "config/config.hpp"
+#include "relay/relay_error.hpp"
 
 namespace tavrel {
 
@@ -27,6 +29,10 @@ struct FatalError {
 
 // "configuration error: {}" with the configuration error's text and its cause.
 FatalError configuration_error(const config::ConfigError& error);
+
+// "{step}: {}" with the relay error's text; a connection attempt that ended by its time limit
+// also names that as the cause, since its text only says the connection closed.
+FatalError relay_fatal(std::string_view step, const relay::RelayError& error);
 
 // Runs the harness main task for the configuration on a fresh multi-threaded runtime, or the
 // setup listener in its place when `TAVREL_ACP_SETUP_PAYLOAD` holds a payload (a malformed one

@@ -8,6 +8,7 @@
 #include "config/channel_selection.hpp"
 #include "config/rules_file.hpp"
 #include "harness/observer_mirror/publisher.hpp"
+#include "harness/startup/entry.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "harness/startup/startup_env.hpp"
 #include "process_env.hpp"
@@ -25,10 +26,6 @@ std::optional<std::vector<std::uint16_t>> relay_kinds(
 }
 
 namespace {
-
-FatalError relay_fatal(std::string_view step, const relay::RelayError& error) {
-  return FatalError{std::string(step) + ": " + error.to_string(), {}};
-}
 
 void log_owner(const Harness& harness) {
   if (harness.owner) {

@@ -278,6 +278,7 @@ TEST_F(Connect, AWebsocketThatDoesNotOpenInTimeIsAClosedConnection) {
   auto connected = connect("ws://127.0.0.1:" + std::to_string(server.port()), {}, limits);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().to_string(), "Connection closed");
+  EXPECT_TRUE(connected.error().timed_out());
   EXPECT_FALSE(is_terminal_connect_error(connected.error()));
 }
 

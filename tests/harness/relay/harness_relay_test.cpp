@@ -116,6 +116,27 @@ TEST_F(Handle, TheFirstConnectionIsRetriedOnItsLadderAndTheHandleStopsCleanly) {
             "Connection closed");
 }
 
+TEST_F(Handle, AFirstConnectionThatTimesOutSaysSo) {
+  HarnessRelayOptions options;
+  options.timings = short_timings();
+  options.timings.jitter = jitter.fn();
+  options.http = tavrel::test::FakeTransport::answering(200, "[]");
+  options.connector = []() -> runtime::awaitable<expected<AuthenticatedConnection, RelayError>> {
+    co_return unexpected(RelayError::connect_timed_out());
+  };
+  log::CaptureSink logs;
+  auto connected = rt.block_on(owned([&]() -> runtime::awaitable<ConnectResult> {
+    co_return co_await HarnessRelay::connect("wss://relay.example.com/", std::nullopt, agent_keys(),
+                                             options);
+  }));
+  ASSERT_FALSE(*connected);
+  EXPECT_EQ(connected->error().to_string(), "Connection closed");
+  EXPECT_TRUE(connected->error().timed_out());
+  const auto warnings = relay_logs(logs, Level::kWarn);
+  EXPECT_EQ(count_prefixed(warnings, "relay did not open the websocket within "), 6u);
+  EXPECT_EQ(count_prefixed(warnings, "initial relay connect attempt "), 6u);
+}
+
 TEST_F(Handle, TheFirstConnectionFailsAfterSixAttemptsOrAtOnceOnATerminalError) {
   {
     ConnectionScripts relay({refuse});

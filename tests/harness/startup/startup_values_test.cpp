@@ -196,6 +196,14 @@ TEST(StartupValues, FatalErrorReport) {
   const auto config = configuration_error(config::ConfigError::key_parse("bad hex"));
   EXPECT_EQ(config.text, "configuration error: failed to parse nostr keys: bad hex");
   EXPECT_EQ(config.causes, std::vector<std::string>{"bad hex"});
+
+  // A relay that accepted the connection and then stayed silent: the closed connection's text,
+  // and the time limit named as its cause.
+  EXPECT_EQ(relay_fatal("relay connect error", relay::RelayError::connect_timed_out()).report(),
+            "Error: relay connect error: Connection closed\n\nCaused by:\n    the connection "
+            "attempt timed out: the relay did not open the websocket in time\n");
+  EXPECT_EQ(relay_fatal("relay connect error", relay::RelayError::connection_closed()).report(),
+            "Error: relay connect error: Connection closed\n");
 }
 
 }  // namespace
