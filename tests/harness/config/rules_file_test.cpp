@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/log.hpp"
 #include "filter/evaluator.hpp"
 #include "filter/filter_context.hpp"
+#include "support/paths.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -236,6 +238,28 @@ require_mentions = true
   event.kind = 9;
   auto verdict = filter::evaluate_bool(*a.compiled_filter, filter::build_eval_context(event));
   EXPECT_EQ(verdict.value_or(false), true);
+}
+
+// The example rules file the README shows loads as it stands, and is the one the README shows.
+TEST_F(RulesFileTest, TheDocumentedExampleLoads) {
+  const fs::path example = test::source_dir() / "docs" / "rules.example.toml";
+  auto r = load_rules(example);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].name, "mentions");
+  EXPECT_TRUE((*r)[0].require_mention);
+  EXPECT_EQ((*r)[1].name, "deploys");
+  ASSERT_TRUE((*r)[1].compiled_filter);
+  EXPECT_TRUE((*r)[1].channels.matches("0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"));
+
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string text = slurp(example);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(slurp(test::source_dir() / "README.md").find(text), std::string::npos)
+      << "README.md no longer shows docs/rules.example.toml as it is";
 }
 
 TEST_F(RulesFileTest, ChannelScopeForms) {
