@@ -1,5 +1,7 @@
 #include "filter/match.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -28,8 +30,26 @@ RuleMatch matched(const SubscriptionRule& rule, std::size_t index) {
   return RuleMatch{rule.prompt_tag ? *rule.prompt_tag : rule.name, index};
 }
 
+// The kind of a rule's failure line for the collapser: the line's fixed text and the rule.
+std::string failure_kind(std::string_view message, std::size_t index) {
+  return fmt::format("{} [rule {}]", message, index);
+}
+
+constexpr std::string_view kRuleDisabled =
+    "filter rule disabled after too many consecutive timeouts; failing closed (no match for any "
+    "rule)";
+constexpr std::string_view kFilterTimedOut =
+    "filter expression timed out; failing closed (no match for any rule)";
+constexpr std::string_view kFilterCouldNotStart =
+    "filter evaluation could not start in time (the machine is busy, or every evaluation slot is "
+    "held by an evaluation that ran past its limit); failing closed for this event without "
+    "counting it against the rule";
+constexpr std::string_view kFilterError =
+    "filter expression error; failing closed (no match for any rule)";
+
 runtime::awaitable<std::optional<RuleMatch>> match_facts(Evaluator evaluator, EventFacts facts,
-                                                         std::span<const SubscriptionRule> rules) {
+                                                         std::span<const SubscriptionRule> rules,
+                                                         log::RepeatedLines* repeats) {
   for (std::size_t index = 0; index < rules.size(); ++index) {
     const SubscriptionRule& rule = rules[index];
     if (!rule.channels.matches(facts.context.channel_id)) continue;
@@ -42,10 +62,8 @@ runtime::awaitable<std::optional<RuleMatch>> match_facts(Evaluator evaluator, Ev
 
     std::atomic<std::uint32_t>& timeouts = *rule.consecutive_timeouts;
     if (std::uint32_t count = timeouts.load(); count >= kDisableAfterTimeouts) {
-      LOG_ERROR(kLogTarget,
-                "filter rule disabled after too many consecutive timeouts; failing closed (no "
-                "match for any rule)",
-                {"rule", rule.name}, {"rule_index", index}, {"timeouts", count});
+      LOG_COLLAPSED(repeats, log::Level::kError, kLogTarget, failure_kind(kRuleDisabled, index),
+                    kRuleDisabled, {"rule", rule.name}, {"rule_index", index}, {"timeouts", count});
       co_return std::nullopt;
     }
 
@@ -69,22 +87,20 @@ runtime::awaitable<std::optional<RuleMatch>> match_facts(Evaluator evaluator, Ev
     switch (outcome.error().kind) {
       case FilterError::Kind::kTimedOut: {
         std::uint32_t count = timeouts.fetch_add(1) + 1;
-        LOG_WARN(kLogTarget, "filter expression timed out; failing closed (no match for any rule)",
-                 {"rule", rule.name}, {"rule_index", index}, {"consecutive_timeouts", count});
+        LOG_WARN_COLLAPSED(repeats, kLogTarget, failure_kind(kFilterTimedOut, index),
+                           kFilterTimedOut, {"rule", rule.name}, {"rule_index", index},
+                           {"consecutive_timeouts", count});
         break;
       }
       case FilterError::Kind::kCouldNotStart:
-        LOG_WARN(kLogTarget,
-                 "filter evaluation could not start in time (the machine is busy, or every "
-                 "evaluation slot is held by an evaluation that ran past its limit); failing "
-                 "closed for this event without counting it against the rule",
-                 {"rule", rule.name}, {"rule_index", index});
+        LOG_WARN_COLLAPSED(repeats, kLogTarget, failure_kind(kFilterCouldNotStart, index),
+                           kFilterCouldNotStart, {"rule", rule.name}, {"rule_index", index});
         break;
       case FilterError::Kind::kTooLong:
       case FilterError::Kind::kEvaluation:
-        LOG_WARN(kLogTarget, "filter expression error; failing closed (no match for any rule)",
-                 {"rule", rule.name}, {"rule_index", index},
-                 {"error", outcome.error().to_string()});
+        LOG_WARN_COLLAPSED(repeats, kLogTarget, failure_kind(kFilterError, index), kFilterError,
+                           {"rule", rule.name}, {"rule_index", index},
+                           {"error", outcome.error().to_string()});
         break;
     }
     co_return std::nullopt;
@@ -104,11 +120,9 @@ FilterContext FilterContext::from_event(const nostr::Event& event, const base::U
   return context;
 }
 
-runtime::awaitable<std::optional<RuleMatch>> match_event_on(const Evaluator& evaluator,
-                                                            const nostr::Event& event,
-                                                            std::span<const SubscriptionRule> rules,
-                                                            std::string_view agent_key,
-                                                            const base::Uuid& channel) {
+runtime::awaitable<std::optional<RuleMatch>> match_event_on(
+    const Evaluator& evaluator, const nostr::Event& event, std::span<const SubscriptionRule> rules,
+    std::string_view agent_key, const base::Uuid& channel, log::RepeatedLines* repeats) {
   EventFacts facts;
   if (event.kind != kNeverMatchedKind) {
     facts.context = FilterContext::from_event(event, channel);
@@ -117,14 +131,15 @@ runtime::awaitable<std::optional<RuleMatch>> match_event_on(const Evaluator& eva
   } else {
     rules = {};  // matches nothing, consults no rule, logs nothing
   }
-  return match_facts(evaluator, std::move(facts), rules);
+  return match_facts(evaluator, std::move(facts), rules, repeats);
 }
 
 runtime::awaitable<std::optional<RuleMatch>> match_event(const nostr::Event& event,
                                                          std::span<const SubscriptionRule> rules,
                                                          std::string_view agent_key,
-                                                         const base::Uuid& channel) {
-  return match_event_on(process_evaluator(), event, rules, agent_key, channel);
+                                                         const base::Uuid& channel,
+                                                         log::RepeatedLines* repeats) {
+  return match_event_on(process_evaluator(), event, rules, agent_key, channel, repeats);
 }
 
 }  // namespace tavrel::filter

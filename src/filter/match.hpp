@@ -9,7 +9,8 @@
 // whose filter timed out five times in a row is disabled for the life of the process (every
 // event that reaches it then matches nothing). Each such case is logged under the target
 // `tavrel_acp::filter` with the fields `rule` and `rule_index`; nothing is returned as an
-// error.
+// error. Since each event can cause such a line, the caller may hand in a collapser: the lines
+// of one case and rule are then written once per interval with a count.
 //
 // Asynchronous: it waits for filter evaluations (evaluation_pool.hpp), at most the start limit
 // plus the run limit per evaluated rule. The rules are borrowed and must outlive the returned
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "filter/evaluation_pool.hpp"
 #include "filter/rules.hpp"
@@ -44,17 +46,17 @@ struct RuleMatch {
 };
 
 // `agent_key`: the agent's public key, 64 lower-case hex digits; `channel`: the channel the
-// event arrived for (its subscription's, not a tag of the event).
+// event arrived for (its subscription's, not a tag of the event); `repeats`: the caller's
+// collapser of repeated warnings (none: every line is written), which must outlive the awaitable.
 runtime::awaitable<std::optional<RuleMatch>> match_event(const nostr::Event& event,
                                                          std::span<const SubscriptionRule> rules,
                                                          std::string_view agent_key,
-                                                         const base::Uuid& channel);
+                                                         const base::Uuid& channel,
+                                                         log::RepeatedLines* repeats = nullptr);
 
 // The same on a given evaluator.
-runtime::awaitable<std::optional<RuleMatch>> match_event_on(const Evaluator& evaluator,
-                                                            const nostr::Event& event,
-                                                            std::span<const SubscriptionRule> rules,
-                                                            std::string_view agent_key,
-                                                            const base::Uuid& channel);
+runtime::awaitable<std::optional<RuleMatch>> match_event_on(
+    const Evaluator& evaluator, const nostr::Event& event, std::span<const SubscriptionRule> rules,
+    std::string_view agent_key, const base::Uuid& channel, log::RepeatedLines* repeats = nullptr);
 
 }  // namespace tavrel::filter

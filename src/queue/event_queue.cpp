@@ -17,7 +17,7 @@ QueueClock QueueClock::system() {
 }
 
 EventQueue::EventQueue(config::DedupMode dedup_mode, QueueClock clock)
-    : dedup_mode_(dedup_mode), clock_(std::move(clock)) {}
+    : dedup_mode_(dedup_mode), clock_(std::move(clock)), log_repeats_(clock_.monotonic) {}
 
 bool EventQueue::push(QueuedEvent event) {
   const base::Uuid channel = event.channel;
@@ -29,8 +29,9 @@ bool EventQueue::push(QueuedEvent event) {
   Events& events = queues_[channel];
   if (events.size() >= kQueueCap) {
     events.pop_front();
-    LOG_WARN(kLogTarget, "queue depth cap reached — dropped oldest event", channel_field(channel),
-             {"limit", kQueueCap});
+    constexpr std::string_view kCapReached = "queue depth cap reached — dropped oldest event";
+    LOG_WARN_COLLAPSED(log_repeats_, kLogTarget, kCapReached, kCapReached, channel_field(channel),
+                       {"limit", kQueueCap});
   }
   events.push_back(std::move(event));
   return true;

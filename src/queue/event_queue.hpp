@@ -7,7 +7,10 @@
 //   logged (target `tavrel_acp::queue`, the channel as field `channel_id`) and the queue stays
 //   consistent.
 // - A channel's queue holds at most `kQueueCap` events; `push` drops the oldest to make room,
-//   operations that put events back at the front drop the newest instead.
+//   operations that put events back at the front drop the newest instead. Whoever posts can make
+//   `push` drop an event each time, so its warning is written once per interval with a count
+//   (`log::RepeatedLines`, on the queue's monotonic clock; a count still pending is written by
+//   the next push, by `flush_due_logs` or when the queue goes).
 // - `flush_next` hands out the next batch (at most `kMaxBatchEvents` queued events of one
 //   channel) and marks its channel in flight: no second batch of that channel leaves until the
 //   batch is settled with `mark_complete(channel, batch.generation)`, or until its in-flight
@@ -44,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "config/options.hpp"
 #include "queue/batch.hpp"
@@ -182,6 +186,9 @@ class EventQueue {
 
   ChannelView inspect(const base::Uuid& channel) const;
 
+  // Writes the counts of repeated warnings whose interval has ended.
+  void flush_due_logs() { log_repeats_.flush_due(); }
+
  private:
   struct InFlight {
     Instant deadline{};
@@ -205,6 +212,7 @@ class EventQueue {
 
   config::DedupMode dedup_mode_;
   QueueClock clock_;
+  log::RepeatedLines log_repeats_;
   std::chrono::nanoseconds in_flight_ttl_ = kDefaultInFlightTtl;
   DispatchGeneration last_generation_ = 0;
 

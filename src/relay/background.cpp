@@ -40,6 +40,9 @@ struct ConnectionTimers {
 // The connection-lost steps: tell the main loop (if its channel has room), then reconnect.
 // False when the task must end.
 runtime::awaitable<bool> recover_connection(RelayLink& link, BgState& state) {
+  // The counts of collapsed warnings go out before a reconnect that may take long.
+  state.log_repeats.flush();
+  state.notice_repeats.flush();
   // The old connection is given up; it ends now rather than when a new one replaces it.
   link.websocket.close_now();
   link.close_sent = true;
@@ -138,7 +141,8 @@ runtime::awaitable<Flow> on_command(std::optional<RelayCommand> command, RelayLi
 runtime::awaitable<Flow> on_ping_tick(RelayLink& link, BgState& state, ConnectionTimers& timers) {
   const RelayTimings& timings = link.context.timings;
   state.expire_stale_requests();
-  state.notice_burst.flush();
+  state.log_repeats.flush_due();
+  state.notice_repeats.flush_due();
   if (timers.awaiting_pong) {
     if (state.now() - timers.last_pong_at > timings.pong_limit) {
       LOG_WARN(kRelayLogTarget,
@@ -256,6 +260,9 @@ runtime::awaitable<void> run_background_task(RelayContext context,
   auto close = [&link]() -> runtime::awaitable<void> { co_await send_close_frame(link); };
   co_await runtime::with_cleanup(std::move(body), to_clock(link.context.timings.close_limit),
                                  close);
+  // Pending counts of collapsed warnings (an aborted task writes them as its state goes).
+  state.log_repeats.flush();
+  state.notice_repeats.flush();
 }
 
 }  // namespace tavrel::relay

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
 #include "relay/log_text.hpp"
@@ -57,6 +58,10 @@ inline constexpr std::size_t kRecoveryIdsMax = 500'000;
 // A request whose end of stored events has not come within this long no longer holds back the
 // next re-request of its subscription (a relay may never send it).
 inline constexpr auto kStoredEventsWait = std::chrono::seconds(30);
+
+// Notice texts whose repeats are counted apart at once: beyond them, notices of further texts are
+// counted together as "relay NOTICE: {}" until an interval ends.
+inline constexpr std::size_t kNoticeTextsMax = 8;
 
 // Event ids are SHA-256 digests: their first bytes are already uniform.
 struct EventIdHash {
@@ -143,7 +148,10 @@ std::optional<std::string> run_of(const nostr::Event& frame);
 
 struct BgState {
   BgState() : BgState(RelayClock::system()) {}
-  explicit BgState(RelayClock clock) : clock(std::move(clock)) {}
+  explicit BgState(RelayClock relay_clock)
+      : log_repeats(relay_clock.monotonic),
+        notice_repeats(relay_clock.monotonic),
+        clock(std::move(relay_clock)) {}
 
   // ---- Per-channel subscription state ----
   std::unordered_map<base::Uuid, std::string> subscriptions;  // channel → "ch-" + channel
@@ -186,7 +194,12 @@ struct BgState {
   std::deque<RunFrameSent> run_frames_in_flight;
 
   // ---- Log lines ----
-  NoticeBurst notice_burst;  // identical relay notices, collapsed
+  // The warnings a relay can cause once per frame, collapsed by kind: the first of a kind is
+  // written, later ones within the interval only counted. Notices are collapsed by their text
+  // (`notice_repeats`, at most kNoticeTextsMax texts at once). Counts due are written on the ping
+  // tick, all of them when a connection is lost and when the state goes with the task.
+  log::RepeatedLines log_repeats;
+  log::RepeatedLines notice_repeats;
 
   // ---- Reconnection ----
   std::uint64_t reconnect_backoff_step = 0;

@@ -6,32 +6,61 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "relay/commands.hpp"
 #include "relay/log_text.hpp"
 
 namespace tavrel::relay {
 namespace {
 
+// The warnings a relay, or anyone posting through it, can cause once per frame. Each text is both
+// the line's format and its kind for `BgState::log_repeats`: lines of one kind differ only in the
+// frame's details (ids, subscription, channel, times, the relay's text), so after the first of a
+// kind within the interval the others are counted, not written.
+constexpr std::string_view kUnverifiedWarning = "dropping event {} from subscription {}: {}";
+constexpr std::string_view kNearlyFullWarning =
+    "event channel at ≥80% capacity — backpressure imminent";
+constexpr std::string_view kControlFullWarning =
+    "observer control event dropped because control channel is full";
+constexpr std::string_view kNoHTagWarning = "membership notification missing h tag — dropping";
+constexpr std::string_view kMembershipDroppedWarning =
+    "membership notification dropped (backpressure) — proactive resubscribe queued";
+constexpr std::string_view kUnknownEventSubWarning = "received EVENT for unknown subscription {}";
+constexpr std::string_view kEventChannelFullWarning =
+    "event channel full — dropping event for channel {} — proactive resubscribe queued";
+constexpr std::string_view kNoticeWarning = "relay NOTICE: {}";
+constexpr std::string_view kNoticeGateWarning =
+    "rate-limit gate armed via NOTICE until ~{:.1f}s from now";
+constexpr std::string_view kClosedGateWarning =
+    "subscription {} rate-limited — parking until ~{:.1f}s, gate armed";
+constexpr std::string_view kClosedWarning = "subscription {} closed by relay: {}";
+constexpr std::string_view kUnknownClosedWarning = "CLOSED for unknown subscription {} — ignoring";
+constexpr std::string_view kAccessDeniedWarning =
+    "channel {} access denied by relay: {} — dropping subscription, keeping connection";
+constexpr std::string_view kParseFailureWarning = "failed to parse relay message: {} — raw: {}";
+
 // False (with a warning naming the event) when the event does not verify. `verdict`: the
 // outcome of a check already made.
 bool verified(const nostr::Event& event, std::string_view sub_id, const std::string& id,
-              bool verify_events, std::optional<Verdict> verdict) {
+              bool verify_events, std::optional<Verdict> verdict, BgState& state) {
   if (!verify_events) return true;
   const Verdict failure = verdict ? *verdict : verification_failure(event);
   if (failure == nullptr) return true;
-  LOG_WARN(kRelayLogTarget,
-           fmt::format("dropping event {} from subscription {}: {}", id, log_excerpt(sub_id),
-                       failure));
+  // Each reason (a fixed text) is a kind of its own: the line with the event's details left as
+  // placeholders.
+  const std::string kind = fmt::format(kUnverifiedWarning, "{}", "{}", failure);
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kind,
+                     fmt::format(kUnverifiedWarning, id, log_excerpt(sub_id), failure));
   return false;
 }
 
-void warn_if_nearly_full(const EventSender& events) {
+void warn_if_nearly_full(const EventSender& events, BgState& state) {
   const std::size_t capacity = events.max_capacity();
   const std::size_t used = capacity - events.capacity();
   if (used >= capacity * 4 / 5) {
-    LOG_WARN(kRelayLogTarget, "event channel at ≥80% capacity — backpressure imminent",
-             {"used", static_cast<std::uint64_t>(used)},
-             {"capacity", static_cast<std::uint64_t>(capacity)});
+    LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kNearlyFullWarning, kNearlyFullWarning,
+                       {"used", static_cast<std::uint64_t>(used)},
+                       {"capacity", static_cast<std::uint64_t>(capacity)});
   }
 }
 
@@ -41,14 +70,16 @@ double seconds_until(const BgState& state, Instant at) {
   return std::chrono::duration<double>(at - now).count();
 }
 
-bool route_control_frame(RelayMessage::Event message, Outlets& outlets, bool verify_events,
-                         std::optional<Verdict> verdict) {
+bool route_control_frame(RelayMessage::Event message, Outlets& outlets, BgState& state,
+                         bool verify_events, std::optional<Verdict> verdict) {
   const std::string id = message.event.id.to_hex();
-  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict, state)) {
+    return true;
+  }
   auto offered = outlets.control.try_send(std::move(message.event));
   if (offered) return true;
   if (offered.error().closed()) return false;
-  LOG_WARN(kRelayLogTarget, "observer control event dropped because control channel is full");
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kControlFullWarning, kControlFullWarning);
   return true;
 }
 
@@ -56,7 +87,7 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
                       bool verify_events, std::optional<Verdict> verdict) {
   const auto channel = extract_h_tag_uuid(message.event);
   if (!channel) {
-    LOG_WARN(kRelayLogTarget, "membership notification missing h tag — dropping");
+    LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kNoHTagWarning, kNoHTagWarning);
     return true;
   }
   std::string id = message.event.id.to_hex();
@@ -65,9 +96,11 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
               {"channel_id", channel->to_string()}, {"event_id", id});
     return true;
   }
-  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict, state)) {
+    return true;
+  }
   state.dedup.insert(id);
-  warn_if_nearly_full(outlets.events);
+  warn_if_nearly_full(outlets.events, state);
   const std::uint64_t ts = message.event.created_at;
   const nostr::EventId event_id = message.event.id;
   auto offered = outlets.events.try_send(
@@ -81,9 +114,8 @@ bool route_membership(RelayMessage::Event message, Outlets& outlets, BgState& st
   if (offered.error().closed()) return false;
   state.dedup.remove(id);
   if (state.note_membership_loss(ts)) state.proactive_resubscribe_pending = true;
-  LOG_WARN(kRelayLogTarget,
-           "membership notification dropped (backpressure) — proactive resubscribe queued",
-           {"channel_id", channel->to_string()}, {"ts", ts});
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kMembershipDroppedWarning,
+                     kMembershipDroppedWarning, {"channel_id", channel->to_string()}, {"ts", ts});
   return true;
 }
 
@@ -91,9 +123,8 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
                          bool verify_events, std::optional<Verdict> verdict) {
   const auto channel = channel_id_from_sub_id(message.subscription_id);
   if (!channel) {
-    LOG_WARN(kRelayLogTarget,
-             fmt::format("received EVENT for unknown subscription {}",
-                         log_excerpt(message.subscription_id)));
+    LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kUnknownEventSubWarning,
+                       fmt::format(kUnknownEventSubWarning, log_excerpt(message.subscription_id)));
     return true;
   }
   const std::string id = message.event.id.to_hex();
@@ -102,9 +133,11 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
               fmt::format("dropping duplicate event for channel {}", channel->to_string()));
     return true;
   }
-  if (!verified(message.event, message.subscription_id, id, verify_events, verdict)) return true;
+  if (!verified(message.event, message.subscription_id, id, verify_events, verdict, state)) {
+    return true;
+  }
   state.record_event(*channel, message.event);
-  warn_if_nearly_full(outlets.events);
+  warn_if_nearly_full(outlets.events, state);
   const std::uint64_t ts = message.event.created_at;
   const nostr::EventId event_id = message.event.id;
   auto offered = outlets.events.try_send(
@@ -116,11 +149,9 @@ bool route_channel_event(RelayMessage::Event message, Outlets& outlets, BgState&
   if (offered.error().closed()) return false;
   state.dedup.remove(id);
   if (state.note_channel_loss(*channel, ts)) state.proactive_resubscribe_pending = true;
-  LOG_WARN(kRelayLogTarget,
-           fmt::format("event channel full — dropping event for channel {} — proactive "
-                       "resubscribe queued",
-                       channel->to_string()),
-           {"channel_id", channel->to_string()}, {"ts", ts});
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kEventChannelFullWarning,
+                     fmt::format(kEventChannelFullWarning, channel->to_string()),
+                     {"channel_id", channel->to_string()}, {"ts", ts});
   return true;
 }
 
@@ -141,25 +172,35 @@ bool handle_ok(const RelayMessage::Ok& ok, BgState& state) {
   return true;
 }
 
+// A notice's kind is its text, while fewer than kNoticeTextsMax texts are being counted; notices
+// of further texts share one kind until an interval ends.
+void log_notice(const std::string& text, BgState& state) {
+  log::RepeatedLines& repeats = state.notice_repeats;
+  repeats.flush_due();
+  const std::string line = fmt::format(kNoticeWarning, text);
+  const bool own_kind =
+      repeats.is_open(kRelayLogTarget, line) || repeats.open_kinds() < kNoticeTextsMax;
+  const std::string_view kind = own_kind ? std::string_view(line) : kNoticeWarning;
+  LOG_WARN_COLLAPSED(repeats, kRelayLogTarget, kind, line);
+}
+
 void handle_notice(const RelayMessage::Notice& notice, BgState& state) {
-  if (state.notice_burst.admit(notice.message, state.now())) {
-    LOG_WARN(kRelayLogTarget, fmt::format("relay NOTICE: {}", log_excerpt(notice.message)));
-  }
+  log_notice(log_excerpt(notice.message), state);
   if (!is_rate_limit_message(notice.message)) return;
   const Instant gate =
       state.set_rate_limit_gate(parse_rate_limit_retry_secs(notice.message).value_or(0));
   state.requeue_observer_in_flight();
   state.requeue_run_in_flight();
-  LOG_WARN(kRelayLogTarget, fmt::format("rate-limit gate armed via NOTICE until ~{:.1f}s from now",
-                                        seconds_until(state, gate)));
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kNoticeGateWarning,
+                     fmt::format(kNoticeGateWarning, seconds_until(state, gate)));
 }
 
 void park_rate_limited_subscription(const RelayMessage::Closed& closed, BgState& state) {
   const Instant gate =
       state.set_rate_limit_gate(parse_rate_limit_retry_secs(closed.message).value_or(0));
-  LOG_WARN(kRelayLogTarget,
-           fmt::format("subscription {} rate-limited — parking until ~{:.1f}s, gate armed",
-                       log_excerpt(closed.subscription_id), seconds_until(state, gate)));
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kClosedGateWarning,
+                     fmt::format(kClosedGateWarning, log_excerpt(closed.subscription_id),
+                                 seconds_until(state, gate)));
   if (closed.subscription_id == kMembershipSubId) {
     state.membership_resub_pending = true;
   } else if (closed.subscription_id == kObserverControlSubId) {
@@ -179,12 +220,17 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
     park_rate_limited_subscription(closed, state);
     co_return true;
   }
-  const bool auth_error = is_auth_error_message(closed.message);
-  LOG_WARN(kRelayLogTarget,
-           fmt::format("subscription {} closed by relay: {}{}",
-                       log_excerpt(closed.subscription_id), log_excerpt(closed.message),
-                       auth_error ? " [auth error — reconnect required]" : ""));
-  if (auth_error) co_return false;
+  if (is_auth_error_message(closed.message)) {
+    // Ends the connection: at most once per connection, so written every time.
+    LOG_WARN(kRelayLogTarget,
+             fmt::format("subscription {} closed by relay: {} [auth error — "
+                         "reconnect required]",
+                         log_excerpt(closed.subscription_id), log_excerpt(closed.message)));
+    co_return false;
+  }
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kClosedWarning,
+                     fmt::format(kClosedWarning, log_excerpt(closed.subscription_id),
+                                 log_excerpt(closed.message)));
 
   const auto limit = context.timings.send_limit;
   if (closed.subscription_id == kObserverControlSubId) {
@@ -208,9 +254,8 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
   }
   const auto channel = channel_id_from_sub_id(closed.subscription_id);
   if (!channel) {
-    LOG_WARN(kRelayLogTarget,
-             fmt::format("CLOSED for unknown subscription {} — ignoring",
-                         log_excerpt(closed.subscription_id)));
+    LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kUnknownClosedWarning,
+                       fmt::format(kUnknownClosedWarning, log_excerpt(closed.subscription_id)));
     co_return true;
   }
   if (!state.subscriptions.contains(*channel)) {
@@ -244,7 +289,7 @@ runtime::awaitable<bool> handle_closed(RelayMessage::Closed closed, ws_client::W
 bool route_event(RelayMessage::Event message, Outlets& outlets, BgState& state, bool verify_events,
                  std::optional<Verdict> verdict) {
   if (message.subscription_id == kObserverControlSubId) {
-    return route_control_frame(std::move(message), outlets, verify_events, verdict);
+    return route_control_frame(std::move(message), outlets, state, verify_events, verdict);
   }
   if (message.subscription_id == kMembershipSubId) {
     return route_membership(std::move(message), outlets, state, verify_events, verdict);
@@ -257,10 +302,8 @@ bool drop_channel_on_access_denied(BgState& state, std::string_view sub_id,
   if (!is_access_revoked_message(message)) return false;
   const auto channel = channel_id_from_sub_id(sub_id);
   if (!channel) return false;
-  LOG_WARN(kRelayLogTarget,
-           fmt::format("channel {} access denied by relay: {} — dropping subscription, keeping "
-                       "connection",
-                       channel->to_string(), message));
+  LOG_WARN_COLLAPSED(state.log_repeats, kRelayLogTarget, kAccessDeniedWarning,
+                     fmt::format(kAccessDeniedWarning, channel->to_string(), message));
   state.subscriptions.erase(*channel);
   state.clear_channel_state(*channel);
   return true;
@@ -328,9 +371,10 @@ runtime::awaitable<bool> handle_checked_frame(CheckedFrame frame, ws_client::Web
                                               Outlets& outlets, BgState& state,
                                               const RelayContext& context) {
   if (!frame.parsed) {
-    LOG_WARN(kRelayLogTarget, fmt::format("failed to parse relay message: {} — raw: {}",
-                                          log_excerpt(frame.parsed.error().to_string()),
-                                          log_excerpt(frame.text)));
+    LOG_WARN_COLLAPSED(
+        state.log_repeats, kRelayLogTarget, kParseFailureWarning,
+        fmt::format(kParseFailureWarning, log_excerpt(frame.parsed.error().to_string()),
+                    log_excerpt(frame.text)));
     co_return true;
   }
   co_return co_await handle_relay_message(std::move(*frame.parsed), websocket, outlets, state,

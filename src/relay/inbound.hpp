@@ -16,6 +16,12 @@
 // forgets its id and marks the time from which a resubscription fetches it again; a full
 // control channel loses the frame. The handler keeps no state of its own; all it remembers is
 // written into the background state. It runs on the background task only.
+//
+// Every warning a frame can cause whose frame does not end the connection goes through the
+// background state's collapser (`BgState::log_repeats`, notices through `notice_repeats`): the
+// first of a kind is written as always, the others within the interval are counted, so a relay
+// that repeats a frame, or anyone who posts forged or undeliverable events through it, writes a
+// line and a count, not a line per frame.
 #pragma once
 
 #include <string_view>

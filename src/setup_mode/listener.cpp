@@ -158,11 +158,13 @@ runtime::awaitable<void> handle_setup_event(SetupListener& listener, relay::Tavr
   if (!is_nudge_candidate(event.event, listener.agent_key_hex)) co_return;
 
   // All three inputs of the decision are worked out before it.
-  const bool is_dm = co_await is_dm_channel(listener.gate.channels, event.channel);
+  const bool is_dm =
+      co_await is_dm_channel(listener.gate.channels, event.channel, &listener.log_repeats);
   const bool allowed = co_await author_allowed(event.event.pubkey.to_hex(), is_dm, listener.gate);
-  const bool matched = (co_await filter::match_event(event.event, listener.rules,
-                                                     listener.agent_key_hex, event.channel))
-                           .has_value();
+  const bool matched =
+      (co_await filter::match_event(event.event, listener.rules, listener.agent_key_hex,
+                                    event.channel, &listener.log_repeats))
+          .has_value();
   if (!should_nudge_for_event(event.event.id, allowed, matched, listener.nudged)) co_return;
 
   auto published = co_await publish_setup_nudge(listener, event);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/log_repeats.hpp"
 #include "config/config.hpp"
 #include "filter/rules.hpp"
 #include "harness/routing/author_gate.hpp"
@@ -50,6 +51,9 @@ struct SetupListener {
   // The channel resolver, REST client, owner cache and respond-to settings of the author gate.
   AuthorGate gate;
   NudgedEvents nudged;
+  // Warnings that every event could write (an unresolved channel, a failing rule filter): once
+  // per interval and kind, then counted.
+  log::RepeatedLines log_repeats;
 };
 
 // Start-up (connection, watermark, membership subscription, owner, discovery, rules, channel

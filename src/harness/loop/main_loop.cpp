@@ -20,6 +20,9 @@
 namespace tavrel {
 namespace {
 
+// How often an idle loop wakes to write the counts of collapsed warnings whose interval ended.
+constexpr auto kLogCountsPeriod = std::chrono::seconds(30);
+
 std::optional<runtime::Interval> interval_if(std::optional<runtime::Clock::duration> period) {
   if (!period || *period <= runtime::Clock::duration::zero()) return std::nullopt;
   return runtime::Interval::after_period(*period);
@@ -118,6 +121,8 @@ class MainLoop {
   std::optional<runtime::Interval> heartbeat_;
   std::optional<runtime::Interval> presence_timer_;
   std::optional<runtime::Interval> typing_timer_;
+  runtime::Interval log_counts_timer_ =
+      runtime::Interval::after_period(kLogCountsPeriod, runtime::MissedTick::kDelay);
   runtime::Clock::time_point last_activity_ = runtime::Clock::now();
   runtime::Clock::time_point last_maintenance_ = last_activity_;
 };
@@ -131,6 +136,7 @@ void MainLoop::dispatch_step() {
 }
 
 void MainLoop::head(runtime::Clock::time_point now) {
+  routing_.flush_due_logs();
   check_lazy_wake(ex_, harness_, harness_.wake, options_.start_pool, now);
   if (maintenance_due(harness_, last_maintenance_, now)) {
     last_maintenance_ = now;
@@ -192,7 +198,8 @@ void MainLoop::on_inactivity_tick() {
 void MainLoop::on_observer_control(std::optional<nostr::Event> frame) {
   PoolControlTargets targets(*harness_.pool);
   if (!on_observer_control_value(*harness_.keys, std::move(frame), targets, harness_.observer,
-                                 harness_.owner, handled_frames_, unix_now())) {
+                                 harness_.owner, handled_frames_, unix_now(),
+                                 &routing_.log_repeats())) {
     harness_.observer_control.reset();
   }
 }
@@ -222,6 +229,7 @@ runtime::awaitable<LoopExit> MainLoop::run() {
     auto heartbeat_tick_branch = select.add(heartbeat_ ? &*heartbeat_ : nullptr);
     auto presence_tick = select.add(presence_timer_ ? &*presence_timer_ : nullptr);
     auto typing_tick = select.add(typing_timer_ ? &*typing_timer_ : nullptr);
+    auto log_counts_tick = select.add(log_counts_timer_);
     const std::size_t fired = co_await select.wait();
 
     if (fired == stop) {
@@ -301,6 +309,10 @@ runtime::awaitable<LoopExit> MainLoop::run() {
       (void)select.take(typing_tick);
       publish_typing(*harness_.relay, harness_.typing);
       continue;
+    }
+    if (fired == log_counts_tick) {
+      (void)select.take(log_counts_tick);
+      continue;  // the next head writes the counts that are due
     }
   }
 }

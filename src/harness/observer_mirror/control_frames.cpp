@@ -1,5 +1,7 @@
 #include "harness/observer_mirror/control_frames.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/json.hpp"
@@ -12,6 +14,17 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrel_acp";
+
+// The rejections anyone can cause once per frame; each text is its line's kind.
+constexpr std::string_view kFrameUnverified =
+    "observer control frame failed signature verification";
+constexpr std::string_view kFrameNotOwner = "observer control frame from non-owner — dropping";
+constexpr std::string_view kFrameStale =
+    "observer control frame outside freshness window — dropping";
+constexpr std::string_view kFrameUndecryptable = "failed to decrypt observer control frame: {}";
+constexpr std::string_view kFramesTooMany = "too many recent observer control frames — dropping";
+constexpr std::string_view kFrameNoOwner =
+    "observer control frame received but no owner resolved — dropping";
 
 std::optional<base::Uuid> channel_of(const nlohmann::json& payload) {
   const std::string* text = base::json_text_member(payload, "channelId");
@@ -43,28 +56,30 @@ void handle_relay_observer_control_event(const nostr::Keys& agent_keys, const no
                                          ControlTargets& targets,
                                          const std::optional<observer::ObserverHandle>& observer,
                                          std::string_view owner_key_text,
-                                         HandledControlFrames& handled, std::int64_t now) {
+                                         HandledControlFrames& handled, std::int64_t now,
+                                         log::RepeatedLines* repeats) {
   if (auto verified = core::verification::verify_event(event); !verified) {
-    LOG_WARN(kLogTarget, "observer control frame failed signature verification",
-             {"error", verified.error().to_string()});
+    LOG_WARN_COLLAPSED(repeats, kLogTarget, kFrameUnverified, kFrameUnverified,
+                       {"error", verified.error().to_string()});
     return;
   }
   const std::string sender = event.pubkey.to_hex();
   if (sender != owner_key_text) {
-    LOG_WARN(kLogTarget, "observer control frame from non-owner — dropping", {"sender", sender},
-             {"expected", owner_key_text});
+    LOG_WARN_COLLAPSED(repeats, kLogTarget, kFrameNotOwner, kFrameNotOwner, {"sender", sender},
+                       {"expected", owner_key_text});
     return;
   }
   const auto created_at = static_cast<std::int64_t>(event.created_at);
   if (event.created_at > static_cast<std::uint64_t>(INT64_MAX) ||
       std::llabs(created_at - now) > kControlFreshnessWindow.count()) {
-    LOG_WARN(kLogTarget, "observer control frame outside freshness window — dropping",
-             {"event_ts", event.created_at}, {"now", now});
+    LOG_WARN_COLLAPSED(repeats, kLogTarget, kFrameStale, kFrameStale,
+                       {"event_ts", event.created_at}, {"now", now});
     return;
   }
   auto payload = core::observer::decrypt_observer_payload(agent_keys, event);
   if (!payload) {
-    LOG_WARN(kLogTarget, "failed to decrypt observer control frame: " + payload.error().to_string());
+    LOG_WARN_COLLAPSED(repeats, kLogTarget, kFrameUndecryptable,
+                       fmt::format(kFrameUndecryptable, payload.error().to_string()));
     return;
   }
   switch (handled.remember(event.id, created_at, now)) {
@@ -74,7 +89,7 @@ void handle_relay_observer_control_event(const nostr::Keys& agent_keys, const no
       LOG_DEBUG(kLogTarget, "observer control frame already handled — dropping");
       return;
     case HandledControlFrames::Outcome::Full:
-      LOG_WARN(kLogTarget, "too many recent observer control frames — dropping");
+      LOG_WARN_COLLAPSED(repeats, kLogTarget, kFramesTooMany, kFramesTooMany);
       return;
   }
   const std::string* type = base::json_text_member(*payload, "type");
@@ -92,17 +107,18 @@ bool on_observer_control_value(const nostr::Keys& agent_keys, std::optional<nost
                                ControlTargets& targets,
                                const std::optional<observer::ObserverHandle>& observer,
                                const std::optional<std::string>& owner_key_text,
-                               HandledControlFrames& handled, std::int64_t now) {
+                               HandledControlFrames& handled, std::int64_t now,
+                               log::RepeatedLines* repeats) {
   if (!frame) {
     LOG_WARN(kLogTarget, "relay observer control channel closed");
     return false;
   }
   if (!owner_key_text) {
-    LOG_WARN(kLogTarget, "observer control frame received but no owner resolved — dropping");
+    LOG_WARN_COLLAPSED(repeats, kLogTarget, kFrameNoOwner, kFrameNoOwner);
     return true;
   }
   handle_relay_observer_control_event(agent_keys, *frame, targets, observer, *owner_key_text,
-                                      handled, now);
+                                      handled, now, repeats);
   return true;
 }
 

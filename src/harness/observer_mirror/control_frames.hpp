@@ -7,7 +7,10 @@
 //
 // Runs on the main loop's task; it reaches running turns and idle agents only through
 // `ControlTargets`, which the main loop implements over its running-turn records and the pool.
-// Every rejection is a log line, never an error toward the caller.
+// Every rejection is a log line, never an error toward the caller. Anyone can address a frame to
+// the agent, so the rejections of frames as such (signature, sender, freshness, decryption,
+// replay window full, no owner) go through the caller's collapser of repeated warnings when one
+// is given: written once per interval and kind, then counted.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
@@ -73,7 +77,8 @@ void handle_relay_observer_control_event(const nostr::Keys& agent_keys, const no
                                          ControlTargets& targets,
                                          const std::optional<observer::ObserverHandle>& observer,
                                          std::string_view owner_key_text,
-                                         HandledControlFrames& handled, std::int64_t now);
+                                         HandledControlFrames& handled, std::int64_t now,
+                                         log::RepeatedLines* repeats = nullptr);
 
 // One value of the relay's observer-control channel as the main loop's wait hands it over
 // (nothing: the channel has closed). A frame is handled only when the owner is resolved.
@@ -82,7 +87,8 @@ bool on_observer_control_value(const nostr::Keys& agent_keys, std::optional<nost
                                ControlTargets& targets,
                                const std::optional<observer::ObserverHandle>& observer,
                                const std::optional<std::string>& owner_key_text,
-                               HandledControlFrames& handled, std::int64_t now);
+                               HandledControlFrames& handled, std::int64_t now,
+                               log::RepeatedLines* repeats = nullptr);
 
 // The two orders, from a decrypted payload.
 void handle_cancel_turn_control(const nlohmann::json& payload, ControlTargets& targets,

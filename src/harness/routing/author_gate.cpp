@@ -66,12 +66,14 @@ bool DmWarningSet::insert(base::Uuid channel, const std::string& author) {
   return true;
 }
 
-runtime::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver channels, base::Uuid channel) {
+runtime::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver channels, base::Uuid channel,
+                                       log::RepeatedLines* repeats) {
   auto info = co_await channels.resolve(channel);
   if (info) co_return info->channel_type == "dm";
-  LOG_WARN(kHarnessLogTarget,
-           "channel type unresolved — treating as DM for author gate (fail closed)",
-           {"channel_id", channel.to_string()});
+  constexpr std::string_view kUnresolved =
+      "channel type unresolved — treating as DM for author gate (fail closed)";
+  LOG_WARN_COLLAPSED(repeats, kHarnessLogTarget, kUnresolved, kUnresolved,
+                     {"channel_id", channel.to_string()});
   co_return true;
 }
 
@@ -155,9 +157,9 @@ runtime::awaitable<bool> linked_computer_allows(std::string author, base::Uuid c
 
 runtime::awaitable<GateVerdict> run_author_gate(base::Uuid channel, std::string author,
                                                 bool host_task, const AuthorGate& gate,
-                                                DmWarningSet& warned) {
+                                                DmWarningSet& warned, log::RepeatedLines* repeats) {
   GateVerdict verdict;
-  verdict.is_dm = co_await is_dm_channel(gate.channels, channel);
+  verdict.is_dm = co_await is_dm_channel(gate.channels, channel, repeats);
   if (gate.link_channel && *gate.link_channel == channel &&
       !co_await linked_computer_allows(author, channel, gate)) {
     co_return verdict;

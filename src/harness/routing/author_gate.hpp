@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "config/options.hpp"
 #include "harness/startup/owner.hpp"
@@ -62,8 +63,10 @@ struct AuthorGate {
 };
 
 // Whether the channel is a DM: its resolved type is exactly "dm"; an unresolved channel counts
-// as one ("channel type unresolved — treating as DM for author gate (fail closed)").
-runtime::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver channels, base::Uuid channel);
+// as one ("channel type unresolved — treating as DM for author gate (fail closed)", collapsed by
+// `repeats` when given: it can come once per event).
+runtime::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver channels, base::Uuid channel,
+                                       log::RepeatedLines* repeats = nullptr);
 
 // Whether the author's profile proves a sibling: an "auth" tag naming the owner (ASCII case
 // ignored) that verifies as the owner's attestation of the author. None when the profile could
@@ -89,10 +92,12 @@ struct GateVerdict {
 };
 
 // The gate step for one event: DM flag, linked-computer rule (silent drop), host-task bypass,
-// author check; a drop logs the DM warning once per pair and a debug line. `gate` and `warned`
-// outlive the operation (the loop's own state).
+// author check; a drop logs the DM warning once per pair and a debug line. `gate`, `warned` and
+// `repeats` (the loop's collapser of repeated warnings, if any) outlive the operation (the
+// loop's own state).
 runtime::awaitable<GateVerdict> run_author_gate(base::Uuid channel, std::string author,
                                                 bool host_task, const AuthorGate& gate,
-                                                DmWarningSet& warned);
+                                                DmWarningSet& warned,
+                                                log::RepeatedLines* repeats = nullptr);
 
 }  // namespace tavrel

@@ -20,10 +20,11 @@ std::vector<std::string> apply_conversation_reset(RoutingPorts& ports, base::Uui
 }
 
 void handle_reset_marker(RoutingPorts& ports, base::Uuid channel, const std::string& author,
-                         bool is_dm) {
+                         bool is_dm, log::RepeatedLines* repeats) {
   if (!is_dm) {
-    LOG_WARN(kHarnessLogTarget, "conversation reset marker outside a DM — ignoring",
-             {"channel_id", channel.to_string()}, {"author", author});
+    constexpr std::string_view kOutsideDm = "conversation reset marker outside a DM — ignoring";
+    LOG_WARN_COLLAPSED(repeats, kHarnessLogTarget, kOutsideDm, kOutsideDm,
+                       {"channel_id", channel.to_string()}, {"author", author});
     return;
   }
   ports.forget_conversation(channel);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "base/uuid.hpp"
 #include "harness/routing/routing_ports.hpp"
 
@@ -19,8 +20,9 @@ inline constexpr std::uint16_t kConversationResetKind = 41013;
 std::vector<std::string> apply_conversation_reset(RoutingPorts& ports, base::Uuid channel);
 
 // A reset marker: outside a DM only a warning ("conversation reset marker outside a DM —
-// ignoring"); in a DM the saved conversation is forgotten, then the reset above is applied.
+// ignoring", collapsed by `repeats` when given: anyone posting in the channel can send one per
+// event); in a DM the saved conversation is forgotten, then the reset above is applied.
 void handle_reset_marker(RoutingPorts& ports, base::Uuid channel, const std::string& author,
-                         bool is_dm);
+                         bool is_dm, log::RepeatedLines* repeats = nullptr);
 
 }  // namespace tavrel

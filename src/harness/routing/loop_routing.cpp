@@ -58,7 +58,8 @@ runtime::awaitable<void> LoopRouting::on_relay_event(RelayItem item) {
                          {h.subscribed, removed_},
                          warned_,
                          *this,
-                         &asked_};
+                         &asked_,
+                         &log_repeats_};
   // A named argument: a braced temporary handed to a coroutine is destroyed twice by GCC 12.
   InboundEvent inbound{std::move(*item.event), item.room_post, host_task};
   const RouteResult routed = co_await route_inbound(std::move(inbound), context);
@@ -78,6 +79,11 @@ runtime::awaitable<void> LoopRouting::on_relay_event(RelayItem item) {
   if (h.queue && h.queue->is_queued(channel, id) && task_routing::take_deferred_seen(id)) {
     add_seen_reaction(id);
   }
+}
+
+void LoopRouting::flush_due_logs() {
+  log_repeats_.flush_due();
+  if (harness_->queue) harness_->queue->flush_due_logs();
 }
 
 runtime::awaitable<void> LoopRouting::after_queued(nostr::Event event, base::Uuid channel,

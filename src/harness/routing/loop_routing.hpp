@@ -1,7 +1,8 @@
 // The main loop's side of inbound routing: `LoopRouting` holds the routing state the loop keeps
 // (membership generations, the DM warning set, the removed channels, the room posts already
-// offered, the author gate) and implements the routing ports over the loop's `Harness`: its
-// pool, queue, relay, shared turn context and channel sets.
+// offered, the author gate, the collapser of warnings that each dropped event could write) and
+// implements the routing ports over the loop's `Harness`: its pool, queue, relay, shared turn
+// context and channel sets.
 //
 // The loop calls `on_relay_event` for every event of its relay source and `on_steer_ack` for
 // every item of the steer-acknowledgement channel, both on its own task; each ends with the
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "harness/loop/relay_source.hpp"
 #include "harness/routing/author_gate.hpp"
 #include "harness/routing/membership.hpp"
@@ -71,6 +73,13 @@ class LoopRouting final : public RoutingPorts {
   // Channels the agent was removed from; turn completion drops their batches.
   const std::set<base::Uuid>& removed_channels() const { return removed_; }
 
+  // The loop's collapser of warnings that anyone sending events can cause once per event (the
+  // drops of routing, the rule filter and the owner's control frames). Its pending counts are
+  // written when their interval has ended (`flush_due_logs`) and when routing goes.
+  log::RepeatedLines& log_repeats() { return log_repeats_; }
+  // Writes the counts whose interval has ended: routing's and the event queue's.
+  void flush_due_logs();
+
   // --- RoutingPorts over the harness ---
   bool signal_in_flight_task(base::Uuid channel, pool::ControlSignal signal) override;
   std::size_t invalidate_idle_sessions(base::Uuid channel) override;
@@ -108,6 +117,7 @@ class LoopRouting final : public RoutingPorts {
   DmWarningSet warned_;
   std::set<base::Uuid> removed_;
   room_posts::Asked asked_;
+  log::RepeatedLines log_repeats_;
 };
 
 }  // namespace tavrel

@@ -90,8 +90,8 @@ runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingConte
     co_return result;
   }
 
-  const GateVerdict verdict =
-      co_await run_author_gate(channel, author, inbound.host_task, context.gate, context.warned);
+  const GateVerdict verdict = co_await run_author_gate(
+      channel, author, inbound.host_task, context.gate, context.warned, context.log_repeats);
   result.is_dm = verdict.is_dm;
   if (!verdict.pass) {
     result.end = RouteEnd::AuthorGate;
@@ -99,15 +99,15 @@ runtime::awaitable<RouteResult> route_inbound(InboundEvent inbound, RoutingConte
   }
 
   if (event.event.kind == kConversationResetKind) {
-    handle_reset_marker(context.ports, channel, author, verdict.is_dm);
+    handle_reset_marker(context.ports, channel, author, verdict.is_dm, context.log_repeats);
     result.end = RouteEnd::ResetMarker;
     co_return result;
   }
 
   std::string prompt_tag(kClaimedPromptTag);
   if (!inbound.claimed) {
-    auto matched =
-        co_await filter::match_event(event.event, context.rules, context.agent_key_hex, channel);
+    auto matched = co_await filter::match_event(event.event, context.rules, context.agent_key_hex,
+                                                channel, context.log_repeats);
     if (!matched) {
       LOG_DEBUG(kHarnessLogTarget, "event matched no rule — dropping", {"channel_id", channel_text},
                 {"kind", static_cast<std::uint64_t>(event.event.kind)});

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "base/log_repeats.hpp"
 #include "config/config.hpp"
 #include "filter/rules.hpp"
 #include "harness/routing/author_gate.hpp"
@@ -56,6 +57,9 @@ struct RoutingContext {
   RoutingPorts& ports;
   // The room posts already offered; needed while `room_posts_on`.
   room_posts::Asked* asked = nullptr;
+  // The loop's collapser of warnings that each dropped event could otherwise write (none: every
+  // warning is written).
+  log::RepeatedLines* log_repeats = nullptr;
 };
 
 struct RouteResult {

@@ -134,6 +134,37 @@ TEST_F(ControlFramesTest, RejectionsInAdmissionOrder) {
   EXPECT_EQ(targets.signals.size(), 2u);
 }
 
+// Anyone can address frames to the agent: with the loop's collapser, a flood of rejected frames
+// writes one line per kind and a count, and acts on nothing.
+TEST_F(ControlFramesTest, AFloodOfRejectedFramesIsWrittenOncePerKindWithACount) {
+  const std::string owner_text = owner.public_key().to_hex();
+  const nostr::Keys stranger = nostr::Keys::generate();
+  const nostr::Event from_stranger = frame(kCancel, kNow, &stranger);
+  const nostr::Event stale = frame(kCancel, kNow - 1000);
+  {
+    log::RepeatedLines repeats([] { return log::RepeatedLines::Instant{}; });
+    for (int i = 0; i < 50; ++i) {
+      handle_relay_observer_control_event(agent, from_stranger, targets, bus, owner_text, handled,
+                                          kNow, &repeats);
+      handle_relay_observer_control_event(agent, stale, targets, bus, owner_text, handled, kNow,
+                                          &repeats);
+      EXPECT_TRUE(on_observer_control_value(agent, from_stranger, targets, bus, std::nullopt,
+                                            handled, kNow, &repeats));
+    }
+  }
+  const std::string kinds[] = {
+      "observer control frame from non-owner — dropping",
+      "observer control frame outside freshness window — dropping",
+      "observer control frame received but no owner resolved — dropping",
+  };
+  for (const std::string& kind : kinds) {
+    EXPECT_EQ(logs.find(log::Level::kWarn, "tavrel_acp", kind).size(), 1u) << kind;
+    EXPECT_TRUE(warned("repeated 49 more time(s) within 60s: " + kind)) << kind;
+  }
+  EXPECT_EQ(logs.records().size(), 2 * std::size(kinds));
+  EXPECT_TRUE(targets.signals.empty());
+}
+
 TEST_F(ControlFramesTest, CancelTurn) {
   targets.running.insert(kChannel);
   handle(frame(kCancel));

@@ -21,9 +21,25 @@ TEST_F(QueueTest, AFullQueueDropsItsOldestEventAndKeepsTheNewOne) {
   ASSERT_EQ(view.queued.size(), 500u);
   EXPECT_EQ(name_of(view.queued.front().id), "e1");
   EXPECT_EQ(name_of(view.queued.back().id), "new");
-  EXPECT_EQ(rendered(sink_), Lines{" WARN tavrel_acp::queue: queue depth cap reached — dropped "
-                                   "oldest event channel_id=\"" +
-                                   kA + "\" limit=500"});
+  const Lines first{
+      " WARN tavrel_acp::queue: queue depth cap reached — dropped oldest event "
+      "channel_id=\"" +
+      kA + "\" limit=500"};
+  EXPECT_EQ(rendered(sink_), first);
+
+  // Whoever posts can make every push drop one: later drops within the interval are counted, and
+  // the count is written once the interval has ended.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.push(event("more" + std::to_string(i))));
+  advance(59s);
+  q.flush_due_logs();
+  EXPECT_EQ(rendered(sink_), first);
+  advance(1s);
+  q.flush_due_logs();
+  Lines counted = first;
+  counted.push_back(
+      " WARN tavrel_acp::queue: repeated 100 more time(s) within 60s: queue depth cap reached — "
+      "dropped oldest event");
+  EXPECT_EQ(rendered(sink_), counted);
 }
 
 TEST_F(QueueTest, DropModeDiscardsEventsForAChannelInFlight) {

@@ -120,11 +120,15 @@ TEST(InboundEvents, AFullEventChannelDropsTheEventForgetsItsIdAndAsksForAResubsc
                                     channel_a().to_string() + " — proactive resubscribe queued");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("ts")->value, "150");
-  // With a capacity of 1 the threshold is 0: every offer warns.
+  // With a capacity of 1 the threshold is 0: every offer warns, the second as a count.
   EXPECT_EQ(logs.find(Level::kWarn, kRelayLogTarget,
                       "event channel at ≥80% capacity — backpressure imminent")
                 .size(),
-            2u);
+            1u);
+  state.log_repeats.flush();
+  EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget,
+                            "repeated 1 more time(s) within 60s: event channel at ≥80% capacity — "
+                            "backpressure imminent"));
 
   // The resubscription delivers the dropped event again, and it is no longer a duplicate.
   ASSERT_EQ(sinks.take_events().size(), 1u);
@@ -267,8 +271,13 @@ class InboundFrames : public LinkFixture {
                                            state, context);
     });
   }
+  // A monotonic clock that moves only when the test moves `now`.
+  RelayClock still_clock() {
+    return RelayClock{[this] { return now; }, [] { return std::chrono::system_clock::now(); }};
+  }
   Sinks sinks;
   BgState state;
+  Instant now{};
 };
 
 TEST_F(InboundFrames, MessageKindsOtherThanProtocolFrames) {
@@ -292,7 +301,12 @@ TEST_F(InboundFrames, MessageKindsOtherThanProtocolFrames) {
     EXPECT_EQ(kept, c.kept) << c.message.data;
   }
   EXPECT_TRUE(logs.contains(Level::kDebug, kRelayLogTarget, "relay sent Close frame"));
-  EXPECT_EQ(count_prefixed(relay_logs(logs, Level::kWarn), "failed to parse relay message: "), 2u);
+  // Both parse failures are of one kind: the first is written, the second counted.
+  EXPECT_EQ(count_prefixed(relay_logs(logs, Level::kWarn), "failed to parse relay message: "), 1u);
+  state.log_repeats.flush();
+  EXPECT_TRUE(logs.contains(
+      Level::kWarn, kRelayLogTarget,
+      "repeated 1 more time(s) within 60s: failed to parse relay message: {} — raw: {}"));
   EXPECT_TRUE(frames_so_far().empty());  // a ping is answered by the transport, not here
 }
 
@@ -446,6 +460,120 @@ TEST_F(InboundFrames, ARateLimitNoticeArmsTheGateAndRequeuesFramesInFlight) {
   // Any other notice is only logged.
   EXPECT_TRUE(handle(R"(["NOTICE"])"));
   EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget, "relay NOTICE: "));
+}
+
+// Faulty frames of every kind a relay can send over and over, interleaved: each kind is written
+// once, then counted until its interval ends, when the count is written.
+TEST_F(InboundFrames, RepeatedWarningsAreWrittenOncePerKindAndIntervalThenCounted) {
+  state = BgState(still_clock());
+  const base::Uuid a = channel_a();
+  const std::string sub_a = channel_sub_id(a);
+  state.subscriptions[a] = sub_a;
+  nostr::Event bad_sig = channel_message(a);
+  bad_sig.sig.bytes[5] ^= 0x01;
+  nostr::Event bad_id = channel_message(a);
+  bad_id.content = "edited after signing";
+  const auto event_frame = [](std::string_view sub, const nostr::Event& e) {
+    return R"(["EVENT",")" + std::string(sub) + R"(",)" + e.as_json() + "]";
+  };
+  const std::string dropped = "dropping event " + bad_sig.id.to_hex() + " from subscription ";
+  struct Line {
+    std::string first;  // the first line's text, or its beginning
+    std::string kind;
+  };
+  struct Case {
+    std::string frame;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {event_frame(sub_a, bad_sig),
+       {{dropped + sub_a + ": signature does not verify",
+         "dropping event {} from subscription {}: signature does not verify"}}},
+      {event_frame(sub_a, bad_id),
+       {{"dropping event " + bad_id.id.to_hex() + " from subscription " + sub_a +
+             ": id does not match its content",
+         "dropping event {} from subscription {}: id does not match its content"}}},
+      {event_frame("sub-x", channel_message(a)),
+       {{"received EVENT for unknown subscription sub-x",
+         "received EVENT for unknown subscription {}"}}},
+      {event_frame(kMembershipSubId, signed_event(kMembershipAddedKind, {})),
+       {{"membership notification missing h tag — dropping",
+         "membership notification missing h tag — dropping"}}},
+      {"not json",
+       {{"failed to parse relay message: ", "failed to parse relay message: {} — raw: {}"}}},
+      {R"(["CLOSED","whatever","error: x"])",
+       {{"subscription whatever closed by relay: error: x", "subscription {} closed by relay: {}"},
+        {"CLOSED for unknown subscription whatever — ignoring",
+         "CLOSED for unknown subscription {} — ignoring"}}},
+      {nlohmann::json::array({"CLOSED", sub_a, "restricted: not a channel member"}).dump(),
+       {{"channel " + a.to_string() +
+             " access denied by relay: restricted: not a channel member — dropping "
+             "subscription, keeping connection",
+         "channel {} access denied by relay: {} — dropping subscription, keeping connection"}}},
+      {R"(["CLOSED","membership-notif","rate-limited: slow"])",
+       {{"subscription membership-notif rate-limited — parking until ~",
+         "subscription {} rate-limited — parking until ~{:.1f}s, gate armed"}}},
+      {R"(["NOTICE","rate-limited: slow down"])",
+       {{"relay NOTICE: rate-limited: slow down", "relay NOTICE: rate-limited: slow down"},
+        {"rate-limit gate armed via NOTICE until ~",
+         "rate-limit gate armed via NOTICE until ~{:.1f}s from now"}}},
+  };
+  constexpr std::size_t kRounds = 100;
+  log::CaptureSink logs;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (const Case& c : cases) EXPECT_TRUE(handle(c.frame)) << c.frame;
+  }
+  now += 59s;  // still within every kind's interval
+  state.log_repeats.flush_due();
+  state.notice_repeats.flush_due();
+  std::size_t kinds = 0;
+  for (const Case& c : cases) {
+    for (const Line& line : c.lines) {
+      SCOPED_TRACE(line.kind);
+      ++kinds;
+      EXPECT_EQ(count_prefixed(relay_logs(logs, Level::kWarn), line.first), 1u);
+    }
+  }
+  EXPECT_EQ(relay_logs(logs, Level::kWarn).size(), kinds);
+
+  now += 1s;  // every interval has ended: the counts are written without a further frame
+  state.log_repeats.flush_due();
+  state.notice_repeats.flush_due();
+  for (const Case& c : cases) {
+    for (const Line& line : c.lines) {
+      EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget,
+                                "repeated 99 more time(s) within 60s: " + line.kind));
+    }
+  }
+  EXPECT_EQ(relay_logs(logs, Level::kWarn).size(), 2 * kinds);
+  // The next frame of a kind is written in full again.
+  EXPECT_TRUE(handle(cases[0].frame));
+  EXPECT_EQ(count_prefixed(relay_logs(logs, Level::kWarn), cases[0].lines[0].first), 2u);
+}
+
+// Notices are counted by their text, a few texts at a time; a relay that varies its text gets
+// the notices beyond those counted together.
+TEST_F(InboundFrames, NoticesAreCountedByTextAndManyTextsTogether) {
+  state = BgState(still_clock());
+  log::CaptureSink logs;
+  constexpr std::size_t kTexts = kNoticeTextsMax + 12;
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      EXPECT_TRUE(handle(nlohmann::json::array({"NOTICE", "n" + std::to_string(i)}).dump()));
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i <= kNoticeTextsMax; ++i) {
+    expected.push_back("relay NOTICE: n" + std::to_string(i));
+  }
+  EXPECT_EQ(relay_logs(logs, Level::kWarn), expected);
+  state.notice_repeats.flush();
+  for (std::size_t i = 0; i < kNoticeTextsMax; ++i) {
+    expected.push_back("repeated 4 more time(s) within 60s: relay NOTICE: n" + std::to_string(i));
+  }
+  expected.push_back("repeated " + std::to_string(5 * (kTexts - kNoticeTextsMax) - 1) +
+                     " more time(s) within 60s: relay NOTICE: {}");
+  EXPECT_EQ(relay_logs(logs, Level::kWarn), expected);
 }
 
 TEST_F(InboundFrames, AMidSessionChallengeIsAnsweredWithASignedAuthFrame) {

@@ -191,7 +191,7 @@ TEST_F(Pressure, AnEventDatedInTheFutureIsHandedOverButNeverMovesTheSincePastNow
 }
 
 // Relay text in log lines: control characters escaped, long texts cut with their length, and a
-// burst of identical notices written as one line and a count.
+// burst of identical notices written as one line and a count (when the task ends, at the latest).
 TEST_F(Pressure, RelayTextCannotForgeOrFloodLogLines) {
   const std::string forged = "x\n2026-01-01T00:00:00Z ERROR tavrel_acp::relay: FORGED";
   const std::string unparsable(500'000, '[');
@@ -226,15 +226,59 @@ TEST_F(Pressure, RelayTextCannotForgeOrFloodLogLines) {
     EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
     if (record.message.starts_with("relay NOTICE")) ++notices;
   }
-  EXPECT_EQ(notices, 4u);  // the forged one, "slow down", its count, "last"
+  EXPECT_EQ(notices, 3u);  // the forged one, "slow down", "last"
   EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget,
-                            "relay NOTICE repeated 999 more time(s): slow down"));
+                            "repeated 999 more time(s) within 60s: relay NOTICE: slow down"));
   bool cut = false;
   for (const std::string& line : relay_logs(logs, Level::kWarn)) {
     cut |= line.starts_with("failed to parse relay message: ") &&
            line.ends_with("… (500000 bytes)");
   }
   EXPECT_TRUE(cut);
+}
+
+// A relay that streams events with broken signatures (forged in someone's name): each is dropped,
+// and the log holds one line for the first and one count for the rest, not a line per event.
+TEST_F(Pressure, AFloodOfForgedEventsIsLoggedAsOneLineAndACount) {
+  constexpr std::size_t kForged = 10'000;
+  const std::string prefix = R"(["EVENT",")" + channel_sub_id(channel_a()) + R"(",)";
+  const nostr::Event real = channel_message(channel_a());
+  std::vector<std::string> forged;
+  forged.reserve(kForged);
+  for (std::size_t i = 0; i < kForged; ++i) {
+    nostr::Event event = real;
+    event.sig.bytes[i % 64] ^= static_cast<std::uint8_t>(1u << (i / 64 % 8));
+    forged.push_back(prefix + event.as_json() + "]");
+  }
+  const std::string marker_frame = prefix + channel_message(channel_a()).as_json() + "]";
+  Latch done;
+  ConnectionScripts relay({[&](Peer& peer) {
+    accept_auth(peer);
+    for (const std::string& frame : forged) peer.send_text(frame);
+    peer.send_text(marker_frame);
+    done.wait();
+  }});
+  log::CaptureSink logs;
+  auto bg = start_background(rt, test_context(relay.url()));
+  ASSERT_TRUE(bg);
+  // Every forged event is checked first: a sanitized build on a busy machine takes its time.
+  constexpr auto kFloodHandledWithin = std::chrono::seconds(60);
+  const auto marker = recv_within(rt, bg->events, kFloodHandledWithin);
+  ASSERT_TRUE(marker && *marker && **marker);
+  EXPECT_NE((**marker)->event.id, real.id);  // no forged copy got through
+  ASSERT_TRUE(send_command(rt, bg->commands, RelayCommand{RelayCommand::Shutdown{}}));
+  EXPECT_TRUE(ended_within(rt, bg->task));
+  done.open();
+
+  const std::vector<std::string> warnings = relay_logs(logs, Level::kWarn);
+  EXPECT_EQ(count_prefixed(warnings, "dropping event " + real.id.to_hex()), 1u);
+  // Each line of a kind after the first within the interval is counted; all of them arrived
+  // long before an interval could end, so one count holds them all.
+  EXPECT_TRUE(logs.contains(Level::kWarn, kRelayLogTarget,
+                            "repeated " + std::to_string(kForged - 1) +
+                                " more time(s) within 60s: dropping event {} from subscription "
+                                "{}: signature does not verify"));
+  EXPECT_LE(warnings.size(), 4u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Inbound routing through `route_inbound` with the loop's collaborators recorded by a fake: the
 // order of the steps (each stops where it should, with its log line), owner commands, membership
-// notifications and the conversation reset.
+// notifications, the conversation reset, and the collapsing of warnings repeated per event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,7 +110,8 @@ class RoutingTest : public GateFixture {
                            {subscribed, removed},
                            warned,
                            ports,
-                           &asked};
+                           &asked,
+                           &log_repeats};
     InboundEvent inbound{{std::move(e), channel, std::move(subscription)}, claimed, host_task};
     return rt.block_on(route_inbound(std::move(inbound), context));
   }
@@ -124,6 +125,8 @@ class RoutingTest : public GateFixture {
   nostr::Keys stranger = nostr::Keys::generate();
   bool room_posts_on = false;
   room_posts::Asked asked;
+  log::RepeatedLines::Instant repeats_now{};
+  log::RepeatedLines log_repeats{[this] { return repeats_now; }};
 };
 
 TEST_F(RoutingTest, EachStepStopsWhereItShould) {
@@ -188,6 +191,61 @@ TEST_F(RoutingTest, EachStepStopsWhereItShould) {
   EXPECT_EQ(ports.queued[4].prompt_tag, "@mention") << "claimed";
   EXPECT_EQ(ports.queued[5].prompt_tag, "@rule");
   EXPECT_EQ(ports.queued[5].channel, kDm);
+}
+
+// What anyone can send over and over to have it dropped with a warning (a reset marker outside a
+// DM, an event in a channel whose type cannot be resolved, one that a broken rule filter fails):
+// each warning is written once per interval, then counted.
+TEST_F(RoutingTest, RepeatedDropWarningsAreWrittenOnceThenCounted) {
+  gate = make_gate(RespondTo::Anyone);
+  filter::SubscriptionRule broken;
+  broken.name = "broken";
+  broken.channels = filter::ChannelScope::keyword("all");
+  broken.kinds = {7};
+  broken.filter = std::string(filter::kMaxFilterBytes + 1, 'x');
+  rules.push_back(std::move(broken));
+  constexpr std::size_t kEach = 20;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    const std::string text = std::to_string(i);
+    EXPECT_EQ(route(event(stranger, kConversationResetKind, text), kStream).end,
+              RouteEnd::ResetMarker);
+    EXPECT_EQ(route(event(stranger, 9, text), kUnknown).end, RouteEnd::AuthorGate);
+    EXPECT_EQ(route(event(stranger, 7, text), kStream).end, RouteEnd::NoRule);
+  }
+  struct Line {
+    std::string_view target;
+    std::string first;
+    std::string kind;
+  };
+  const std::string reset = "conversation reset marker outside a DM — ignoring";
+  const std::string unresolved =
+      "channel type unresolved — treating as DM for author gate (fail closed)";
+  const std::string filter_error =
+      "filter expression error; failing closed (no match for any rule)";
+  const Line lines[] = {
+      {kHarnessLogTarget, reset, reset},
+      {kHarnessLogTarget, unresolved, unresolved},
+      {"tavrel_acp::filter", filter_error, filter_error + " [rule 1]"},
+  };
+  repeats_now += 59s;
+  log_repeats.flush_due();
+  for (const Line& line : lines) {
+    EXPECT_EQ(logs.find(Level::kWarn, line.target, line.first).size(), 1u) << line.first;
+  }
+  // The stranger's DM warning is written once per channel and author, as before.
+  EXPECT_EQ(logs.find(Level::kWarn, kHarnessLogTarget, kDmWarning).size(), 1u);
+  std::size_t warnings = 0;
+  for (const log::Record& record : logs.records()) warnings += record.level == Level::kWarn;
+  EXPECT_EQ(warnings, std::size(lines) + 1);
+
+  repeats_now += 1s;
+  log_repeats.flush_due();
+  for (const Line& line : lines) {
+    EXPECT_TRUE(logs.contains(
+        Level::kWarn, line.target,
+        "repeated " + std::to_string(kEach - 1) + " more time(s) within 60s: " + line.kind))
+        << line.kind;
+  }
 }
 
 TEST_F(RoutingTest, RoomPostsAreOfferedOnceAndRoutedOnlyWhenClaimed) {
