@@ -169,13 +169,16 @@ runtime::awaitable<GateVerdict> run_author_gate(base::Uuid channel, std::string 
     co_return verdict;
   }
   if (verdict.is_dm && warned.insert(channel, author)) {
+    // Once per channel and author; and since anyone can post under a fresh key each time, the
+    // warnings for new pairs are collapsed too.
+    constexpr std::string_view kDmDrop =
+        "inbound author gate — dropping DM: author is neither the resolved owner, one of the "
+        "owner's devices, nor a verified same-owner sibling";
     const auto& owner = gate.owners->owner();
-    LOG_WARN(kHarnessLogTarget,
-             "inbound author gate — dropping DM: author is neither the resolved owner, one of the "
-             "owner's devices, nor a verified same-owner sibling",
-             {"channel_id", channel.to_string()}, {"author", author},
-             {"owner", owner ? *owner : std::string("<unresolved>")},
-             {"mode", mode_text(gate.mode)});
+    LOG_WARN_COLLAPSED(repeats, kHarnessLogTarget, kDmDrop, kDmDrop,
+                       {"channel_id", channel.to_string()}, {"author", author},
+                       {"owner", owner ? *owner : std::string("<unresolved>")},
+                       {"mode", mode_text(gate.mode)});
   }
   LOG_DEBUG(kHarnessLogTarget, "inbound author gate — dropping event",
             {"channel_id", channel.to_string()}, {"author", author}, {"mode", mode_text(gate.mode)},

@@ -211,6 +211,8 @@ TEST_F(RoutingTest, RepeatedDropWarningsAreWrittenOnceThenCounted) {
               RouteEnd::ResetMarker);
     EXPECT_EQ(route(event(stranger, 9, text), kUnknown).end, RouteEnd::AuthorGate);
     EXPECT_EQ(route(event(stranger, 7, text), kStream).end, RouteEnd::NoRule);
+    // A fresh key for every DM: a new pair each time, so only the collapsing bounds the lines.
+    EXPECT_EQ(route(event(nostr::Keys::generate(), 9, text), kDm).end, RouteEnd::AuthorGate);
   }
   struct Line {
     std::string_view target;
@@ -232,7 +234,8 @@ TEST_F(RoutingTest, RepeatedDropWarningsAreWrittenOnceThenCounted) {
   for (const Line& line : lines) {
     EXPECT_EQ(logs.find(Level::kWarn, line.target, line.first).size(), 1u) << line.first;
   }
-  // The stranger's DM warning is written once per channel and author, as before.
+  // The DM warning: once for the first pair; the stranger's own later DMs and the fresh keys'
+  // are not written again within the interval.
   EXPECT_EQ(logs.find(Level::kWarn, kHarnessLogTarget, kDmWarning).size(), 1u);
   std::size_t warnings = 0;
   for (const log::Record& record : logs.records()) warnings += record.level == Level::kWarn;
@@ -246,6 +249,11 @@ TEST_F(RoutingTest, RepeatedDropWarningsAreWrittenOnceThenCounted) {
         "repeated " + std::to_string(kEach - 1) + " more time(s) within 60s: " + line.kind))
         << line.kind;
   }
+  // The stranger's first DM (unknown channel type) and the fresh keys' first DMs are new pairs;
+  // the stranger's later ones were never warned about.
+  EXPECT_TRUE(logs.contains(Level::kWarn, kHarnessLogTarget,
+                            "repeated " + std::to_string(kEach) +
+                                " more time(s) within 60s: " + std::string(kDmWarning)));
 }
 
 TEST_F(RoutingTest, RoomPostsAreOfferedOnceAndRoutedOnlyWhenClaimed) {
