@@ -6,7 +6,10 @@
 # Usage: bench/e2e/run.sh [RUNS]   (default 3)
 # Environment: BUILD_DIR (default build/release), AGENT=native|node (default native: the C++
 # test agent's instant ACP mode; node: the ACP SDK test agent), MESSAGES (latency messages per
-# run, default 100), THROUGHPUT_MESSAGES (default 200), OUT (a file that keeps the raw JSON lines).
+# run, default 100), THROUGHPUT_MESSAGES (default 200), OUT (a file that keeps the raw JSON lines),
+# BASELINE_PROGRAM (the path of a second tavrel-acp binary, e.g. a copy built from an earlier
+# commit: each run then measures that binary and the build's one in turn, mode by mode, so both
+# see the same machine load, and the table has one column for each).
 # Build first: scripts/build.sh Release tavrel-acp tavrel_test_agent
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,12 +21,22 @@ throughput_messages=${THROUGHPUT_MESSAGES:-200}
 out=${OUT:-$(mktemp -t tavrel-bench-XXXXXX.jsonl)}
 program=$build/src/tavrel-acp
 native=$build/tests/tavrel_test_agent
-for file in "$program" $([[ $agent == native ]] && echo "$native"); do
+baseline=${BASELINE_PROGRAM:-}
+for file in "$program" $([[ -n $baseline ]] && echo "$baseline") $([[ $agent == native ]] && echo "$native"); do
   [[ -x $file ]] || { echo "missing $file: scripts/build.sh Release tavrel-acp tavrel_test_agent" >&2; exit 2; }
 done
 [[ -d tests/peers/node_modules ]] || { echo "tests/peers/node_modules is missing (npm ci there)" >&2; exit 2; }
 
-drive() { node bench/e2e/driver.mjs --program "$program" --agent "$agent" --native-agent "$native" "$@" >>"$out"; }
+# One driver run of each program under test, the baseline first; each JSON line is tagged with
+# the program it measured.
+drive() {
+  if [[ -n $baseline ]]; then
+    node bench/e2e/driver.mjs --program "$baseline" --agent "$agent" --native-agent "$native" "$@" |
+      sed 's/^{/{"program":"baseline",/' >>"$out"
+  fi
+  node bench/e2e/driver.mjs --program "$program" --agent "$agent" --native-agent "$native" "$@" |
+    sed 's/^{/{"program":"build",/' >>"$out"
+}
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$out"
@@ -35,12 +48,13 @@ for ((i = 1; i <= runs; i++)); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$out" "$runs" "$agent" "$(nproc)" "$load_before" "$load_after" <<'EOF'
+python3 - "$out" "$runs" "$agent" "$(nproc)" "$load_before" "$load_after" "$baseline" <<'EOF'
 import json, statistics, sys
-path, runs, agent, cores, before, after = sys.argv[1:]
+path, runs, agent, cores, before, after, baseline = sys.argv[1:]
 rows = [json.loads(line) for line in open(path) if line.strip()]
+programs = ["baseline", "build"] if baseline else ["build"]
 def values(mode, pick):
-    return [pick(r) for r in rows if r["mode"] == mode]
+    return {p: [pick(r) for r in rows if r["mode"] == mode and r.get("program") == p] for p in programs}
 def cell(vs, unit):
     if not vs: return "-"
     return f"{statistics.median(vs):.2f} {unit} ({min(vs):.2f}–{max(vs):.2f})"
@@ -64,8 +78,12 @@ table = [
 ]
 print(f"tavrel-acp whole-program figures: {runs} runs, agent {agent}, {cores} cores, "
       f"load average {before} before, {after} after")
-print(f"{'figure':<48} {'goal':<9} median of runs (min–max)")
+if baseline:
+    print(f"baseline: {baseline}; build: the build directory's tavrel-acp (run in turn, baseline first)")
+    print(f"{'figure':<48} {'goal':<9} {'baseline, median of runs (min–max)':<38} build, median of runs (min–max)")
+else:
+    print(f"{'figure':<48} {'goal':<9} median of runs (min–max)")
 for name, goal, vs, unit in table:
-    print(f"{name:<48} {goal:<9} {cell(vs, unit)}")
+    print(f"{name:<48} {goal:<9} " + " ".join(f"{cell(vs[p], unit):<38}" for p in programs).rstrip())
 print(f"raw lines: {path}")
 EOF

@@ -1,5 +1,6 @@
 #include "support/http_test_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,29 @@ struct HttpTestServer::State {
   std::set<std::size_t> closed;
   mutable std::condition_variable closed_changed;
 
+  // Requests received and not yet answered; the gate of `hold_until_open`. The held requests'
+  // timers belong to the server's thread: only it touches `held`.
+  std::size_t open = 0;
+  std::size_t max_open = 0;
+  std::size_t hold_for = 0;
+  std::chrono::milliseconds hold_bound{0};
+  std::set<asio::steady_timer*> held;
+
+  // Counts a request as open; true when it must wait for the gate.
+  bool opened() {
+    std::lock_guard lock(mutex);
+    ++open;
+    max_open = std::max(max_open, open);
+    if (hold_for == 0) return false;
+    if (open < hold_for) return true;
+    hold_for = 0;  // enough at once: the gate stays open from now on
+    return false;
+  }
+  void answered() {
+    std::lock_guard lock(mutex);
+    --open;
+  }
+
   void mark_closed(std::size_t connection) {
     {
       std::lock_guard lock(mutex);
@@ -99,11 +123,21 @@ asio::awaitable<void> serve(State* state, Stream& stream, tcp::socket& socket,
     recorded.connection = connection;
     ScriptedResponse scripted = state->record(std::move(recorded));
 
+    if (state->opened()) {
+      asio::steady_timer gate(state->ioc, state->hold_bound);
+      state->held.insert(&gate);
+      co_await gate.async_wait(kTuple);
+      state->held.erase(&gate);
+    } else {
+      for (asio::steady_timer* gate : state->held) gate->cancel();
+    }
+
     if (scripted.delay.count() > 0) {
       asio::steady_timer timer(state->ioc, scripted.delay);
       co_await timer.async_wait(kTuple);
     }
     if (scripted.drop) {
+      state->answered();
       socket.close(ignored);
       co_return;
     }
@@ -116,6 +150,7 @@ asio::awaitable<void> serve(State* state, Stream& stream, tcp::socket& socket,
     response.keep_alive(request.keep_alive() && !scripted.close_after);
     response.prepare_payload();
     auto [write_error, written] = co_await bhttp::async_write(stream, response, kTuple);
+    state->answered();
     if (write_error || !response.keep_alive() || scripted.hang_up) {
       socket.close(ignored);
       co_return;
@@ -200,6 +235,17 @@ void HttpTestServer::script(ScriptedResponse response) {
 void HttpTestServer::set_default_response(ScriptedResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->default_response = std::move(response);
+}
+
+void HttpTestServer::hold_until_open(std::size_t requests, std::chrono::milliseconds bound) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_for = requests;
+  state_->hold_bound = bound;
+}
+
+std::size_t HttpTestServer::max_open() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_open;
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

@@ -19,6 +19,10 @@
 //   read (`drop`). Connections are kept alive otherwise, so clients can reuse them.
 // - `wait_for_close(n)` blocks until the server has closed its side of connection n (or a
 //   bound passes), so a test can rely on a client seeing that close.
+// - `hold_until_open(n, bound)` holds every answer back until n requests are open at once
+//   (received and not yet answered), then answers them all; a request still held when `bound`
+//   has passed is answered anyway. `max_open()` is the most requests that were open at once:
+//   a test sees from it whether a client had several requests on the way together.
 // - Every request is recorded (method, target, headers in order, body, the connection it came
 //   on) before it is answered.
 // - With `tls`, the server speaks TLS with a certificate made at start by a fresh test
@@ -90,6 +94,8 @@ class HttpTestServer {
 
   void script(ScriptedResponse response);
   void set_default_response(ScriptedResponse response);
+  void hold_until_open(std::size_t requests, std::chrono::milliseconds bound);
+  std::size_t max_open() const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

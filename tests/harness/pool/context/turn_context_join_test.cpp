@@ -1,15 +1,20 @@
 // The context join of a turn over a fake relay: all four answers come back together, an early
 // reading spares the conversation and profile searches, and a read that runs out of time leaves
-// only its own part out without holding the others.
+// only its own part out without holding the others. Over the real HTTP client and a local HTTP
+// server: the searches that need no other answer are on the way to the relay together.
 #include "pool/context/turn_context_join.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <string>
 
 #include "harness/pool/pool_fixture.hpp"
+#include "http/client.hpp"
 #include "runtime/oneshot.hpp"
+#include "support/http_test_server.hpp"
 
 namespace tavrel::pool {
 namespace {
@@ -192,6 +197,42 @@ TEST_F(TurnContextJoin, AReadOutOfTimeLeavesOnlyItsOwnPartOut) {
       logs.contains(Level::kDebug, "tavrel_acp::pool", "workspace pulse timed out; omitted"));
   EXPECT_TRUE(got.workroom_repositories);
   EXPECT_TRUE(got.reading.conversation);
+}
+
+// The server answers nothing until three searches are open at once: the conversation search, the
+// pulse's member-list search and the workroom search need no answer of another read, so the join
+// has all three on the way together (each on a connection of its own), and only the profile
+// search waits for the conversation's answer. Had the join, the HTTP client or the relay client
+// sent them one after the other, at most one would have been open at a time (each held answer
+// goes out after the bound).
+TEST_F(TurnContextJoin, TheSearchesThatNeedNoOtherAnswerAreOnTheWayTogether) {
+  tavrel::test::HttpTestServer server;
+  server.set_default_response({.status = 200, .body = "[]"});
+  constexpr auto kHoldBound = 3s;  // only reached when the searches come one at a time
+  server.hold_until_open(3, kHoldBound);
+  auto client = http::Client::create();
+  ASSERT_TRUE(client) << client.error();
+  relay::RestClientOptions options;
+  options.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(1ms); };
+  relay::RestClient rest(*client, server.url(), agent_keys, std::nullopt, options);
+  auto c = make_context(rest, ChannelInfoSeed{{kChannel, {"general", "stream"}}});
+  // Limits well past the hold, so that a slow machine cannot tell the two cases apart.
+  c->limits.attempt = 20s;
+  c->limits.workspace_pulse = 20s;
+  c->limits.workroom_repositories = 20s;
+
+  (void)join(EarlyReading{}, c);
+
+  EXPECT_GE(server.max_open(), 3u);
+  const auto seen = server.requests();
+  ASSERT_GE(seen.size(), 4u);
+  std::multiset<std::string> first_three;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json filters = json::parse(seen[i].body);
+    first_three.insert(filters[0]["kinds"].dump());
+  }
+  EXPECT_EQ(first_three, (std::multiset<std::string>{"[30633]", "[39002]", "[9,40002]"}));
+  EXPECT_EQ(json::parse(seen[3].body)[0]["kinds"], json::array({0}));  // after the history
 }
 
 }  // namespace
