@@ -3,9 +3,11 @@
 // Order matters: the legacy environment names are copied before anything reads the environment
 // and before any thread exists; a helper subcommand is recognised by the exact first argument
 // and runs to its end on a runtime of its own, before logging is set up, and its status is the
-// process's; otherwise logging starts, the configuration is built (usage errors end the process
-// with status 2, help with 0) and the long-running mode runs until it is told to stop; a fatal
-// error is printed as "Error: ..." and ends the process with status 1.
+// process's; otherwise the stop signals are held blocked while this is still the only thread (so
+// that no thread the process starts takes one by its default effect; the harness reads them),
+// logging starts, the configuration is built (usage errors end the process with status 2, help
+// with 0) and the long-running mode runs until it is told to stop; a fatal error is printed as
+// "Error: ..." and ends the process with status 1.
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
     return run_helper(*sub, tavrel::config::helper_arguments(argc, argv));
   }
 
+  tavrel::hold_stop_signals();
   tavrel::log::init_from_env();
   auto config = tavrel::config::Config::from_cli(argc, argv);
   if (!config) return tavrel::exit_with(tavrel::configuration_error(config.error()));

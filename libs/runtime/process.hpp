@@ -20,7 +20,8 @@
 // `spawn_line_reader` in lines.hpp). Both are non-blocking; a write that the child does not
 // drain waits without holding a thread, so a time limit around it (`with_timeout`) ends it.
 // Writing to a pipe whose reader has gone fails with EPIPE: the first `spawn` sets SIGPIPE to be
-// ignored in the harness (children start with the default disposition).
+// ignored in the harness (children start with the default disposition). Children also start
+// with an empty signal mask, whatever signals the harness holds blocked (signal.hpp).
 //
 // A `Child` is owned by one task at a time and may move between tasks; it is not thread-safe.
 #pragma once

@@ -1,6 +1,7 @@
 #include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -209,6 +210,27 @@ TEST_F(TimeTest, SignalWatcherTurnsATerminateSignalIntoAnItem) {
     auto number = co_await with_timeout(5s, watcher.recv());
     EXPECT_EQ(number.value(), SIGTERM);
   }());
+}
+
+// The signals are blocked before the runtime's threads exist, as the program's entry does. Two
+// signals whose default effect is to be ignored: should any thread not hold them, the test fails
+// by its time limit instead of ending the test program.
+TEST(HeldSignalWatcherTest, TakesASignalSentBeforeItExistedThenTheNextOnes) {
+  ASSERT_FALSE(block_signals({SIGWINCH, SIGURG}));
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);  // pending: nothing reads it yet
+  {
+    Runtime rt;
+    rt.block_on([]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      HeldSignalWatcher watcher(ex, {SIGWINCH, SIGURG});
+      auto first = co_await with_timeout(5s, watcher.recv());
+      EXPECT_EQ(first.value(), SIGWINCH);
+      EXPECT_EQ(::kill(::getpid(), SIGURG), 0);
+      auto second = co_await with_timeout(5s, watcher.recv());
+      EXPECT_EQ(second.value(), SIGURG);
+    }());
+  }
+  EXPECT_FALSE(unblock_signals({SIGWINCH, SIGURG}));
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ runtime::awaitable<std::optional<acp::AcpClient>> abandon(runtime::JoinHandle<st
   co_return std::nullopt;  // the client was dropped with the task's frame: its group is killed
 }
 
+// Aborts the handshake task when the wait is left while it may still run: the start that waits
+// was itself aborted (a stop signal during start-up). The client then goes with the task's frame,
+// which kills the agent's process group at once, instead of living on until the handshake's own
+// time limit. Harmless once the task has ended.
+struct AbortHandshakeOnExit {
+  runtime::AbortHandle task;
+  ~AbortHandshakeOnExit() { task.abort(); }
+};
+
 // The handshake wait: the shutdown signal is examined first on every wake-up, then the
 // handshake, then the time limit.
 runtime::awaitable<InitWait> initialization_wait(acp::AcpClient client,
@@ -48,6 +57,7 @@ runtime::awaitable<InitWait> initialization_wait(acp::AcpClient client,
     co_return Handshake{std::move(client), std::move(answer)};
   };
   auto task = runtime::spawn(ex, std::move(body));
+  const AbortHandshakeOnExit abort_on_exit{task.abort_handle()};
   auto deadline = runtime::Deadline::after(
       std::chrono::duration_cast<runtime::Clock::duration>(limit));
   runtime::Select select(runtime::SelectOrder::kPriority);

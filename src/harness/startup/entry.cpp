@@ -7,6 +7,7 @@
 #include "harness/slots/agent_start.hpp"
 #include "harness/startup/harness_main.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "setup_mode/listener.hpp"
 #include "setup_mode/payload.hpp"
 
@@ -40,10 +41,17 @@ FatalError relay_fatal(std::string_view step, const relay::RelayError& error) {
   return fatal;
 }
 
+void hold_stop_signals() {
+  // Cannot fail for a valid set of signals.
+  (void)runtime::block_signals(kStopSignals);
+}
+
 expected<void, FatalError> run(config::Config config) {
-  // A setup payload replaces the whole normal start-up: no agents, no signal watchers.
+  // A setup payload replaces the whole normal start-up: no agents, no signal watchers, and the
+  // signals keep their default effect (released here, while this is the only thread).
   auto setup = setup_mode::SetupPayload::from_env();
   if (!setup) return unexpected(FatalError{"setup payload error: " + setup.error(), {}});
+  if (*setup) (void)runtime::unblock_signals(kStopSignals);
   runtime::Runtime runtime;
   if (*setup) {
     LOG_INFO(kHarnessLogTarget, "tavrel-acp: setup payload present, entering setup-listener mode");

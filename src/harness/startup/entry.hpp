@@ -5,8 +5,16 @@
 // status 0 for success, "Error: " with the error's text and its chain of causes on standard
 // error and status 1 for a fatal error. The legacy environment names are copied, and the helper
 // subcommands recognised, by the program's `main` before any of this.
+//
+// The stop signals never have their default effect in the long-running mode: `main` holds them
+// blocked before any thread exists (`hold_stop_signals`), and the harness main task reads them
+// from its start (harness_main.hpp), so a signal never ends the process while agent processes
+// run. Setup mode starts no agent: `run` gives the signals their default effect back before its
+// runtime starts, and a signal ends it at once.
 #pragma once
 
+#include <csignal>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +41,13 @@ FatalError configuration_error(const config::ConfigError& error);
 // "{step}: {}" with the relay error's text; a connection attempt that ended by its time limit
 // also names that as the cause, since its text only says the connection closed.
 FatalError relay_fatal(std::string_view step, const relay::RelayError& error);
+
+// Interrupt, terminate and hang-up.
+inline constexpr std::initializer_list<int> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the stop signals for the whole process; called with no other thread in it. Deliveries
+// then wait, pending, until the harness main task reads them.
+void hold_stop_signals();
 
 // Runs the harness main task for the configuration on a fresh multi-threaded runtime, or the
 // setup listener in its place when `TAVREL_ACP_SETUP_PAYLOAD` holds a payload (a malformed one

@@ -93,34 +93,51 @@ expected<void, FatalError> build_turn_context(Harness& harness) {
   return {};
 }
 
-// A detached task that fires the shutdown signal on the first delivery of `signal`. The
-// watcher is installed here, on the calling task, so the signal loses its default effect at
-// once. When it cannot be installed, an interrupt watcher stops the harness at once (it could
-// never be stopped from the terminal otherwise), while the harness runs on without terminate
-// handling.
-void spawn_signal_watcher(runtime::Executor ex, int signal,
-                          std::shared_ptr<ShutdownSender> shutdown) {
-  std::shared_ptr<runtime::SignalWatcher> watcher;
-  try {
-    watcher = std::make_shared<runtime::SignalWatcher>(ex, std::initializer_list<int>{signal});
-  } catch (const std::exception& error) {
-    if (signal == SIGINT) {
-      fire_shutdown(*shutdown);
-    } else {
-      LOG_ERROR(kHarnessLogTarget, std::string("SIGTERM handler: ") + error.what());
-    }
-    return;
-  }
-  // After the first delivery the watcher stays installed until the runtime goes, taking later
-  // deliveries without effect: a second Ctrl-C must not kill the harness in the middle of its
-  // stop, leaving agent processes behind.
-  auto body = [watcher, shutdown]() mutable -> runtime::awaitable<void> {
-    co_await watcher->recv();
+// A detached task that fires the shutdown signal on the first stop signal, from the watcher
+// that start-up used. Later deliveries stay pending and change nothing: a second Ctrl-C cannot
+// kill the harness in the middle of its stop, leaving agent processes behind.
+void spawn_signal_task(runtime::Executor ex, std::unique_ptr<runtime::HeldSignalWatcher> signals,
+                       std::shared_ptr<ShutdownSender> shutdown) {
+  auto body = [signals = std::shared_ptr<runtime::HeldSignalWatcher>(std::move(signals)),
+               shutdown]() mutable -> runtime::awaitable<void> {
+    (void)co_await signals->recv();
     fire_shutdown(*shutdown);
     shutdown.reset();
-    for (;;) (void)co_await watcher->recv();
   };
-  (void)runtime::spawn(ex, std::move(body));
+  runtime::spawn(ex, std::move(body)).detach();
+}
+
+using StartupResult = expected<std::unique_ptr<Harness>, FatalError>;
+
+// Start-up as a task of its own, so that a stop signal can end it wherever it waits: the signal
+// aborts it, and whatever it had built goes with its frame (every agent client kills its
+// process group as it is dropped, the relay handle stops its task). The wait for the aborted
+// task is bounded; a task that has not ended by then is ended with the runtime.
+runtime::awaitable<StartupResult> start_or_stop(config::Config config, HarnessOptions options,
+                                                runtime::HeldSignalWatcher& signals) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto body = [config = std::move(config), options = std::move(options)]() mutable
+      -> runtime::awaitable<StartupResult> {
+    co_return co_await start_harness(std::move(config), std::move(options));
+  };
+  auto startup = runtime::spawn(ex, std::move(body));
+  // A start-up that ends in the same instant as a signal wins: the signal then stops the main
+  // loop in order (presence goes "offline" again).
+  runtime::Select select(runtime::SelectOrder::kPriority);
+  auto done = select.add(startup);
+  auto stopped = select.add(signals);
+  const std::size_t fired = co_await select.wait();
+  if (fired == done) {
+    auto outcome = select.take(done);
+    if (outcome.failed()) std::rethrow_exception(outcome.exception);
+    if (!outcome.finished()) co_return unexpected(FatalError{"start-up task aborted", {}});
+    co_return std::move(*outcome.value);
+  }
+  const int number = select.take(stopped);
+  startup.abort();
+  auto joined = startup.join();
+  (void)co_await runtime::with_timeout(kStartupStopWait, std::move(joined));
+  co_return unexpected(FatalError{"start-up stopped by " + stop_signal_name(number), {}});
 }
 
 }  // namespace
@@ -174,8 +191,6 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
   auto [shutdown_tx, shutdown_rx] = shutdown_signal();
   harness->shutdown_tx = std::make_shared<ShutdownSender>(std::move(shutdown_tx));
   harness->shutdown_rx.emplace(std::move(shutdown_rx));
-  spawn_signal_watcher(ex, SIGINT, harness->shutdown_tx);
-  spawn_signal_watcher(ex, SIGTERM, harness->shutdown_tx);
   harness->circuits = closed_circuits(harness->config.agents);
 
   harness->resume_inbox = co_await build_resume_inbox(
@@ -183,11 +198,35 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
   co_return harness;
 }
 
+std::string stop_signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
 runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
                                                             HarnessOptions options) {
-  auto started = co_await start_harness(std::move(config), std::move(options));
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The process holds the stop signals blocked from its entry; from here on they are read.
+  // Without a watcher they could never stop the harness, so failing to make one is fatal
+  // (nothing has started yet).
+  std::unique_ptr<runtime::HeldSignalWatcher> signals;
+  try {
+    signals = std::make_unique<runtime::HeldSignalWatcher>(ex, kStopSignals);
+  } catch (const std::exception& error) {
+    co_return unexpected(FatalError{std::string("signal handler: ") + error.what(), {}});
+  }
+  auto started = co_await start_or_stop(std::move(config), std::move(options), *signals);
   if (!started) co_return unexpected(std::move(started.error()));
   Harness& harness = **started;
+  spawn_signal_task(ex, std::move(signals), harness.shutdown_tx);
   const LoopExit exit = co_await run_main_loop(harness, LoopOptions{.turn_starter = turn_task});
   co_return co_await stop_harness(harness, exit, ShutdownLimits{});
 }

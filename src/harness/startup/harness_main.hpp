@@ -9,6 +9,12 @@
 // A failed fatal step returns its error; whatever was built so far is dropped with it (agents'
 // process groups are killed and the relay task stops when their handles go).
 //
+// A stop signal (interrupt, terminate, hang-up) during start-up stops it wherever it waits (the
+// pool's handshakes, the relay's connection retries, owner resolution, the rest): what it built
+// is dropped, which kills every started agent's process group, and the main task fails with
+// "start-up stopped by SIGTERM" (the signal's name). Once the main loop runs, the first stop
+// signal fires the shutdown signal and the loop stops in order.
+//
 // The main loop then runs until one of its exits (harness/loop/main_loop.hpp), and the task
 // stops in order (harness/shutdown/): every agent is shut down, presence goes "offline" unless it
 // is switched off, and the relay connection is closed. The main task fails after the stop when
@@ -44,6 +50,10 @@
 #include "semantic_router.hpp"
 
 namespace tavrel {
+
+// How long a stop signal waits for the aborted start-up to end (it ends at its next wait, which
+// takes moments); a start-up still running then is ended with the runtime.
+inline constexpr auto kStartupStopWait = std::chrono::seconds(5);
 
 // Added to the maximum turn duration for a channel's in-flight deadline in the queue.
 inline constexpr auto kInFlightTimeoutBuffer = std::chrono::seconds(100);
@@ -118,7 +128,11 @@ runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_harness
 runtime::awaitable<expected<void, FatalError>> start_relay_side(Harness& harness,
                                                                 HarnessOptions options);
 
-// The main task: start-up, the main loop, the stop.
+// "SIGINT", "SIGTERM", "SIGHUP" ("signal N" for another number).
+std::string stop_signal_name(int signal);
+
+// The main task: start-up, the main loop, the stop. Reads the stop signals that the process
+// holds blocked (entry.hpp).
 runtime::awaitable<expected<void, FatalError>> harness_main(config::Config config,
                                                             HarnessOptions options);
 

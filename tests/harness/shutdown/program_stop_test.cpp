@@ -1,10 +1,10 @@
 // The built program's orderly stop against the Node test relay and four SDK test agents, the first
-// of which leaves a grandchild that ignores SIGTERM in its process group: SIGTERM and SIGINT each
-// give the stop's lines in order, presence "offline" on the relay, status 0 and no process in any
-// agent's group; a relay that stops answering (paused with SIGSTOP) does not hold the stop past
-// its bounds, and signals sent again during the stop do not cut it short. The time from the
-// signal to the exit is printed for the record, and checked only against the sequence's own
-// bounds.
+// of which leaves a grandchild that ignores SIGTERM in its process group: SIGTERM, SIGINT and
+// SIGHUP each give the stop's lines in order, presence "offline" on the relay, status 0 and no
+// process in any agent's group; a relay that stops answering (paused with SIGSTOP) does not hold
+// the stop past its bounds, and signals sent again during the stop do not cut it short. The time
+// from the signal to the exit is printed for the record, and checked only against the sequence's
+// own bounds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -196,7 +196,7 @@ TEST(ProgramStop, EachSignalStopsInOrderWithNoAgentProcessLeft) {
   struct Case {
     const char* name;
     int signal;
-  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
   for (const auto& c : cases) {
     TempDir dir("tavrel-stop");
     auto relay = NodeRelay::start({.flags = {"--journal", (dir / "journal.jsonl").string()}});

@@ -1,6 +1,7 @@
 // Starting agents for pool slots against the ACP SDK test agent: the pool start with its
-// partial and failed starts, its time limit and its cancellation by the shutdown signal; the
-// background respawn of a killed agent, the circuit that refuses it, and the result guard.
+// partial and failed starts, its time limit, its cancellation by the shutdown signal and its
+// abort; the background respawn of a killed agent, the circuit that refuses it, and the result
+// guard.
 #include "harness/slots/agent_start.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,31 @@ TEST_F(PoolStartTest, ShutdownDuringAHandshakeStopsEveryAgent) {
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error(), kPoolStartCancelled);
   EXPECT_LE(agent.pids().size(), 2u) << "the third agent never started";
+  EXPECT_TRUE(agent.all_gone_within(kGroupEndBound));
+}
+
+// A start aborted from outside (a stop signal during the program's start-up) kills both the agent
+// already in its slot and the one in its handshake at once, while the runtime still runs: the
+// handshake's own task must not keep the second agent alive until its request time limit.
+TEST_F(PoolStartTest, AnAbortedStartKillsEveryAgentAtOnce) {
+  ASSERT_TRUE(test::peers_installed());
+  CountingAgent agent({"", "--hang initialize"});
+  auto startup = startup_for(agent.command(), 2);
+  rt.block_on([&]() -> runtime::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto body = [startup]() -> runtime::awaitable<void> {
+      (void)co_await initialize_agent_pool(startup, std::nullopt);
+    };
+    auto start = runtime::spawn(ex, std::move(body));
+    const auto until = runtime::Clock::now() + kResultBound;
+    while (agent.pids().size() < 2 && runtime::Clock::now() < until) {
+      co_await runtime::sleep(10ms);
+    }
+    CO_ASSERT(agent.pids().size() == 2u);
+    start.abort();
+    auto ended = co_await start.join();
+    EXPECT_TRUE(ended.aborted());
+  }());
   EXPECT_TRUE(agent.all_gone_within(kGroupEndBound));
 }
 
