@@ -1,9 +1,11 @@
 // How relay-supplied text enters the relay client's log lines. The logging facade escapes control
 // characters, so no text can start a line of its own; here the size is bounded: a frame, notice,
-// reason or subscription id is quoted by its first few hundred bytes and its length, and a burst
-// of identical notices becomes one line with a count instead of one line each.
+// reason or subscription id is quoted by its first few hundred bytes and its length, a message the
+// websocket read away for its size is named by that size alone, and a burst of identical notices
+// becomes one line with a count instead of one line each.
 //
-// Pure apart from the log lines `NoticeBurst` writes; used by the background task only.
+// Pure apart from the log lines `NoticeBurst` writes; used by the background task and the
+// handshake.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,10 @@ inline constexpr auto kNoticeBurstWindow = std::chrono::seconds(10);
 // The text when it is at most kLogExcerptBytes long; otherwise its longest prefix within that
 // many bytes that ends on a character boundary, followed by "… (N bytes)" with its length.
 std::string log_excerpt(std::string_view text);
+
+// The warning for a relay message of `bytes` that the websocket read away and dropped because it
+// is longer than the longest message it keeps.
+std::string oversized_message_warning(std::uint64_t bytes);
 
 // The notices of one connection-independent stream, collapsed: the first of a run of identical
 // texts is logged by the caller, later ones within kNoticeBurstWindow are only counted, and the
