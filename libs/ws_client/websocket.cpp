@@ -310,10 +310,40 @@ struct ReaderEnd {
   ~ReaderEnd() { c->incoming.reset(); }
 };
 
+// Payload bytes of a message being read away that the reader takes in, and holds, at a time.
+constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
+
+// Reads the next data message piece by piece into the read buffer. One that grows past
+// kMaxMessageBytes is read away: what the buffer holds of it is let go, the rest is taken in and
+// discarded a chunk at a time, and `dropped` ends up with its whole length (0 for a message kept).
+template <class Stream>
+awaitable<error_code> read_data_message(Connection* c, Stream* ws, std::uint64_t* dropped) {
+  beast::flat_buffer& buffer = c->read_buffer;
+  *dropped = 0;
+  bool discarding = false;
+  do {
+    // A kept message never holds more than one byte beyond the limit: enough to tell a message
+    // of the limit's length from a longer one.
+    const std::size_t room = discarding ? kDiscardChunkBytes : kMaxMessageBytes + 1 - buffer.size();
+    auto [ec, n] = co_await ws->async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return ec;
+    if (discarding || buffer.size() > kMaxMessageBytes) {
+      discarding = true;
+      *dropped += buffer.size();
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kDiscardChunkBytes) buffer.shrink_to_fit();
+    }
+  } while (!ws->is_message_done());
+  co_return error_code{};
+}
+
 template <class Stream>
 awaitable<void> read_loop(Connection* c, Stream* ws) {
   ReaderEnd end{c};
-  ws->read_message_max(kMaxMessageBytes);
+  // No length ends the connection: the reader enforces kMaxMessageBytes itself, by reading longer
+  // messages away (read_data_message).
+  ws->read_message_max(0);
   ws->control_callback([c](websocket::frame_type kind, beast::string_view payload) {
     c->on_control(kind, payload);
   });
@@ -321,8 +351,8 @@ awaitable<void> read_loop(Connection* c, Stream* ws) {
     auto credit = co_await c->shared->credits.acquire();
     if (!credit) break;
     credit->forget();  // given back when the owner takes the message
-    auto [ec, n] = co_await ws->async_read(c->read_buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    std::uint64_t dropped = 0;
+    const error_code ec = co_await read_data_message(c, ws, &dropped);
     if (ec) {
       ws->control_callback();
       if (was_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted("read");
@@ -345,8 +375,13 @@ awaitable<void> read_loop(Connection* c, Stream* ws) {
       co_return;
     }
     Message m;
-    m.kind = ws->got_text() ? MessageKind::kText : MessageKind::kBinary;
-    m.data = beast::buffers_to_string(c->read_buffer.data());
+    if (dropped > 0) {
+      m.kind = MessageKind::kOversized;
+      m.dropped_bytes = dropped;
+    } else {
+      m.kind = ws->got_text() ? MessageKind::kText : MessageKind::kBinary;
+      m.data = beast::buffers_to_string(c->read_buffer.data());
+    }
     c->read_buffer.consume(c->read_buffer.size());
     if (c->read_buffer.capacity() > kCreditBytes) c->read_buffer.shrink_to_fit();
     const std::size_t extra = message_credits(m.data.size()) - 1;
@@ -600,6 +635,7 @@ std::optional<std::optional<Incoming>> WebSocket::poll(runtime::PollContext& cx)
     switch ((**item)->kind) {
       case MessageKind::kText:
       case MessageKind::kBinary:
+      case MessageKind::kOversized:  // no payload: one credit
         impl_->credits_owed += message_credits((**item)->data.size());
         break;
       case MessageKind::kPing:

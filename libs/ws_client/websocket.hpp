@@ -11,20 +11,27 @@
 // Reading. The owner takes items with `next()`, or polls the socket as a source in
 // `runtime::Select` together with other sources. Taking an item is cancel-safe: a receive cut off
 // by a time limit or by a Select that settled elsewhere takes nothing, and the socket stays
-// usable. Items: a text, binary, ping or pong message; a close message (the peer's close frame;
-// the closing handshake is then complete) followed by the end; or an error followed by the end (a
-// connection that ends without a close frame is a protocol error of kind
-// kResetWithoutClosingHandshake). The end is an empty optional, as for a closed channel.
+// usable. Items: a text, binary, ping or pong message; an oversized notice (below); a close
+// message (the peer's close frame; the closing handshake is then complete) followed by the end; or
+// an error followed by the end (a connection that ends without a close frame is a protocol error
+// of kind kResetWithoutClosingHandshake). The end is an empty optional, as for a closed channel.
+//
+// Oversized messages. The reader reads each data message piece by piece. Once a message has grown
+// past `kMaxMessageBytes`, the bytes it holds are let go and the rest of the message is read away
+// and discarded as it arrives, never held (its pings are still answered and reported); the owner
+// then gets one kOversized item carrying the message's whole length, and the connection goes on
+// with the messages after it. So no message size ends the connection, and what a connection holds
+// is bounded by bytes whatever the peer sends.
 //
 // Flow control: the reader reads the next data message only while the messages waiting unread
 // hold fewer than `kIncomingCapacity` credits, a message costing one credit plus one per
 // `kCreditBytes` of its payload: at most 64 small messages, and at most about 4 MB whatever their
-// size, so a slow owner slows the peer down instead of filling memory. A message longer than
-// `kMaxMessageBytes` is refused by the websocket layer (the connection ends with a protocol error
-// after a close frame with status 1009). Room is handed back to the reader in small batches as the owner
-// takes messages (all of it whenever the owner has taken everything), so a busy owner does not
-// wake the reader for every message. Ping and pong notices beyond `kControlBacklog` unread ones are
-// dropped (a pong is then already waiting in the channel).
+// size, so a slow owner slows the peer down instead of filling memory. An oversized notice costs
+// one credit, as an empty message does, so the peer's bytes, not the notices, bound their rate.
+// Room is handed back to the reader in small batches as the owner takes messages (all of it
+// whenever the owner has taken everything), so a busy owner does not wake the reader for every
+// message. Ping and pong notices beyond `kControlBacklog` unread ones are dropped (a pong is then
+// already waiting in the channel).
 //
 // Writing. A send completes when the frame has been written (a close frame: when the closing
 // handshake has finished). A caller that stops waiting (its task aborted, a time limit around the
@@ -58,10 +65,11 @@ using runtime::awaitable;
 inline constexpr std::size_t kIncomingCapacity = 64;
 // Payload bytes that cost one credit beyond the message's own.
 inline constexpr std::size_t kCreditBytes = 64 * 1024;
-// The longest message read. The harness's messages carry at most 64 KiB of content, which JSON
-// escaping can grow to six times that at worst (384 KiB), and this leaves about 128 KiB for tags
-// besides (50 mentions take under 4 KiB). The parsed form of a message of one-letter tags takes
-// tens of times its size, so a larger limit would cost memory without carrying any real event.
+// The longest message kept; longer ones are read away and reported by their length. The harness's
+// messages carry at most 64 KiB of content, which JSON escaping can grow to six times that at
+// worst (384 KiB), and this leaves about 128 KiB for tags besides (50 mentions take under 4 KiB).
+// The parsed form of a message of one-letter tags takes tens of times its size, so a larger limit
+// would cost memory without carrying any real event.
 inline constexpr std::size_t kMaxMessageBytes = 512 * 1024;
 
 // Credits a data message of `payload_bytes` costs (1 to 1 + kMaxMessageBytes / kCreditBytes).
@@ -77,12 +85,14 @@ struct CloseFrame {
   friend bool operator==(const CloseFrame&, const CloseFrame&) = default;
 };
 
-enum class MessageKind { kText, kBinary, kPing, kPong, kClose };
+// kOversized: a text or binary message longer than kMaxMessageBytes, read away and dropped.
+enum class MessageKind { kText, kBinary, kPing, kPong, kClose, kOversized };
 
 struct Message {
   MessageKind kind = MessageKind::kText;
   std::string data;                 // payload of text, binary, ping and pong messages
   std::optional<CloseFrame> close;  // kClose: the peer's code and reason, if it gave any
+  std::uint64_t dropped_bytes = 0;  // kOversized: the length of the message's payload
 
   static Message text(std::string data) { return {MessageKind::kText, std::move(data), {}}; }
   friend bool operator==(const Message&, const Message&) = default;

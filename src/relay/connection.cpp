@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "config/url_host.hpp"
+#include "relay/log_text.hpp"
 #include "runtime/time.hpp"
 #include "ws_client/transport.hpp"
 
@@ -51,6 +52,9 @@ awaitable<expected<RelayMessage, RelayError>> read_until(ws_client::WebSocket& w
       }
       case ws_client::MessageKind::kClose:
         co_return unexpected(RelayError::connection_closed());
+      case ws_client::MessageKind::kOversized:
+        LOG_WARN(kRelayLogTarget, oversized_message_warning(message.dropped_bytes));
+        break;
       case ws_client::MessageKind::kPing:
         // The transport has already answered it with a pong of the same payload.
       case ws_client::MessageKind::kPong:

@@ -15,7 +15,9 @@
 // channels.
 //
 // The websocket is borrowed by reference for the duration of one call and must outlive it; the
-// other arguments are taken by value. Log events use the relay target, at debug level only.
+// other arguments are taken by value. Log events use the relay target, at debug level, but for
+// the one warning for a message that the websocket read away for its size (it is otherwise
+// ignored, as a binary frame is).
 #pragma once
 
 #include <chrono>

@@ -358,6 +358,10 @@ runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
     case ws_client::MessageKind::kClose:
       LOG_DEBUG(kRelayLogTarget, "relay sent Close frame");
       co_return false;
+    case ws_client::MessageKind::kOversized:
+      // Read away by the websocket; the connection and the messages after it carry on.
+      LOG_WARN(kRelayLogTarget, oversized_message_warning(message.dropped_bytes));
+      co_return true;
     case ws_client::MessageKind::kPing:
       // The transport has already answered it with a pong of the same payload.
     case ws_client::MessageKind::kPong:

@@ -36,7 +36,8 @@
 namespace tavrel::relay {
 
 // One received websocket message: a text frame is parsed and handled by type; a close frame
-// gives false; pings (answered by the transport), pongs and binary frames are ignored.
+// gives false; pings (answered by the transport), pongs and binary frames are ignored; a message
+// the websocket read away for its size is logged once, naming its size, and the connection kept.
 runtime::awaitable<bool> handle_ws_message(ws_client::Message message,
                                            ws_client::WebSocket& websocket, Outlets& outlets,
                                            BgState& state, const RelayContext& context);

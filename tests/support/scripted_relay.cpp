@@ -46,6 +46,16 @@ class Peer final : public RelayPeer {
     ws_.binary(true);
     ws_.write(asio::buffer(data.data(), data.size()));
   }
+  void send_text_in_fragments(std::string_view text, std::size_t fragment_bytes,
+                              std::string_view ping_payload) override {
+    ws_.text(true);
+    for (std::size_t at = 0; at < text.size(); at += fragment_bytes) {
+      const std::string_view part = text.substr(at, fragment_bytes);
+      const bool last = at + fragment_bytes >= text.size();
+      ws_.write_some(last, asio::buffer(part.data(), part.size()));
+      if (!last && !ping_payload.empty()) send_ping(ping_payload);
+    }
+  }
   void send_ping(std::string_view payload) override {
     ws_.ping(websocket::ping_data(payload.data(), payload.size()));
   }

@@ -35,6 +35,10 @@ class RelayPeer {
   virtual ~RelayPeer() = default;
   virtual void send_text(std::string_view text) = 0;
   virtual void send_binary(std::string_view data) = 0;
+  // One text message in frames of `fragment_bytes`, with a ping carrying `ping_payload` between
+  // each two of them when it is not empty.
+  virtual void send_text_in_fragments(std::string_view text, std::size_t fragment_bytes,
+                                      std::string_view ping_payload) = 0;
   virtual void send_ping(std::string_view payload) = 0;
   virtual void send_pong(std::string_view payload) = 0;
   // A close frame (normal closure).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "support/http_test_server.hpp"
@@ -192,25 +193,93 @@ TEST_F(ConnectTest, RelayThatDiesEndsTheStreamWithAnError) {
   }));
 }
 
-// A message of the limit's size is read; one byte more ends the connection with a capacity
-// error instead of being buffered.
-TEST_F(ConnectTest, AMessageLongerThanTheLimitEndsTheConnection) {
-  test::ScriptedRelay relay([](test::RelayPeer& peer) {
-    peer.send_text(std::string(ws_client::kMaxMessageBytes, 'a'));
-    peer.send_text(std::string(ws_client::kMaxMessageBytes + 1, 'b'));
+// The next item that is not a ping notice; the pings with `payload` skipped are counted.
+awaitable<Message> next_data(WebSocket& ws, std::string_view payload, std::size_t* pings) {
+  for (;;) {
+    auto item = co_await next_item(ws);
+    CO_ASSERT(item.has_value());
+    if (!item->has_value()) {
+      ADD_FAILURE() << "error instead of a message: " << item->error().text();
+      CO_ASSERT(false);
+    }
+    Message& m = **item;
+    if (m.kind == MessageKind::kPing && m.data == payload) ++*pings;
+    if (m.kind != MessageKind::kPing) co_return std::move(m);
+  }
+}
+
+// A message longer than the limit is read away instead of ending the connection: the owner gets
+// one notice with its length, and the messages after it arrive on the same connection, whatever
+// the message's type, length or framing (pings between its fragments are still answered and
+// reported). A message of the limit's length, also one in fragments, is kept whole; more
+// notices than the reader has credits for do not stall it.
+TEST_F(ConnectTest, AMessageLongerThanTheLimitIsDroppedByItsSizeAndTheConnectionGoesOn) {
+  constexpr std::size_t kLimit = ws_client::kMaxMessageBytes;
+  constexpr std::size_t kHuge = 20 * 1024 * 1024;
+  constexpr std::size_t kFragment = 100 * 1024;
+  constexpr std::size_t kMany = ws_client::kIncomingCapacity + 8;
+  const std::string kept_in_fragments = [] {
+    std::string text(kLimit, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }();
+  test::ScriptedRelay relay([&](test::RelayPeer& peer) {
+    peer.send_text(std::string(kLimit, 'a'));
+    peer.send_text(std::string(kLimit + 1, 'b'));
+    peer.send_text("after one byte too many");
+    peer.send_binary(std::string(kHuge, 'c'));
+    peer.send_text("after a huge binary message");
+    peer.send_text_in_fragments(kept_in_fragments, kFragment, "");
+    peer.send_text_in_fragments(std::string(2 * kLimit, 'd'), kFragment, "mid");
+    peer.send_text("after fragments");
+    for (std::size_t i = 0; i < kMany; ++i) peer.send_binary(std::string(kLimit + 1, 'e'));
+    peer.send_text("after many");
     peer.hold();
   });
+  const auto dropped = [](std::uint64_t bytes) {
+    Message m;
+    m.kind = MessageKind::kOversized;
+    m.dropped_bytes = bytes;
+    return m;
+  };
+  std::vector<Message> expected = {
+      Message::text(std::string(kLimit, 'a')),
+      dropped(kLimit + 1),
+      Message::text("after one byte too many"),
+      dropped(kHuge),
+      Message::text("after a huge binary message"),
+      Message::text(kept_in_fragments),
+      dropped(2 * kLimit),
+      Message::text("after fragments"),
+  };
+  expected.insert(expected.end(), kMany, dropped(kLimit + 1));
+  expected.push_back(Message::text("after many"));
+  // Then, on the same connection, the answer to a ping of ours.
+  expected.push_back(Message{MessageKind::kPong, "still", {}});
+
+  std::vector<Message> got;
+  std::size_t pings = 0;
   rt.block_on(owned([&]() -> awaitable<void> {
     auto connected = co_await transport::connect_async(relay.url());
     CO_ASSERT(connected.has_value());
     WebSocket& ws = connected->socket;
-    EXPECT_EQ((co_await next_text(ws)).size(), ws_client::kMaxMessageBytes);
-    auto item = co_await next_item(ws);
-    CO_ASSERT(item.has_value());
-    CO_ASSERT(!item->has_value());
-    EXPECT_EQ(item->error().kind(), ErrorKind::kCapacity) << item->error().text();
-    EXPECT_FALSE((co_await next_item(ws)).has_value());
+    while (got.size() + 1 < expected.size()) {
+      Message m = co_await next_data(ws, "mid", &pings);
+      got.push_back(std::move(m));
+    }
+    auto sent = co_await ws.send_ping("still");
+    CO_ASSERT(sent.has_value());
+    Message pong = co_await next_data(ws, "mid", &pings);
+    got.push_back(std::move(pong));
   }));
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == expected[i])
+        << "item " << i << ": kind " << static_cast<int>(got[i].kind) << ", " << got[i].data.size()
+        << " bytes, " << got[i].dropped_bytes << " dropped";
+  }
+  EXPECT_EQ(pings, (2 * kLimit + kFragment - 1) / kFragment - 1);
+  EXPECT_EQ(relay.connections_accepted(), 1u);
 }
 
 TEST_F(ConnectTest, TlsRelayIsTrustedOnlyThroughTheTestHook) {

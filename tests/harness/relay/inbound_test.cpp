@@ -292,6 +292,7 @@ TEST_F(InboundFrames, MessageKindsOtherThanProtocolFrames) {
       {ws_client::Message::text("not json"), true},
       {ws_client::Message::text(R"(["COUNT","x"])"), true},
       {{ws_client::MessageKind::kClose, "", ws_client::CloseFrame{}}, false},
+      {{ws_client::MessageKind::kOversized, "", {}, 20u << 20}, true},
   };
   log::CaptureSink logs;
   for (const Case& c : cases) {
@@ -307,6 +308,10 @@ TEST_F(InboundFrames, MessageKindsOtherThanProtocolFrames) {
   EXPECT_TRUE(logs.contains(
       Level::kWarn, kRelayLogTarget,
       "repeated 1 more time(s) within 60s: failed to parse relay message: {} — raw: {}"));
+  EXPECT_EQ(
+      count_prefixed(relay_logs(logs, Level::kWarn),
+                     "relay message of 20971520 bytes exceeds the 524288 byte limit — dropped"),
+      1u);
   EXPECT_TRUE(frames_so_far().empty());  // a ping is answered by the transport, not here
 }
 
