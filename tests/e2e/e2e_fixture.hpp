@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/json_lines.hpp"
 #include "support/node_peer.hpp"
 #include "support/node_relay.hpp"
 #include "support/paths.hpp"
@@ -81,17 +82,6 @@ inline bool verified(const json& event) {
   auto answer = run_nostr_peer({{"op", "verify"}, {"texts", json::array({event.dump()})}});
   return answer && (*answer)["results"][0]["valid"] == true &&
          (*answer)["results"][0]["id"] == event["id"];
-}
-
-// The JSON documents of a file of one document per line; lines still being written are skipped.
-inline std::vector<json> json_lines(const std::filesystem::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) out.push_back(std::move(value));
-  }
-  return out;
 }
 
 class Scenario {

@@ -52,4 +52,11 @@ std::vector<pid_t> live_group_members(pid_t group) {
   return live;
 }
 
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (long pid = 0; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
 }  // namespace tavrel::test

@@ -20,6 +20,7 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "support/child_process.hpp"
+#include "support/json_lines.hpp"
 #include "support/node_peer.hpp"
 #include "support/node_relay.hpp"
 #include "support/peers_installed.hpp"
@@ -56,16 +57,6 @@ std::size_t frame_bytes(const std::string& stored_line, const std::string& chann
 // The warning for a message of `bytes` read away.
 std::string dropped_warning(std::size_t bytes) {
   return "relay message of " + std::to_string(bytes) + " bytes exceeds the 524288 byte limit";
-}
-
-std::vector<json> json_lines(const std::filesystem::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) out.push_back(std::move(value));
-  }
-  return out;
 }
 
 // The agent's answers in the store (kind 9, not a run's progress post) that refer to `id`.

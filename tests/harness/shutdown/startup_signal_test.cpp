@@ -57,12 +57,7 @@ class AgentScript {
     std::filesystem::permissions(command(), std::filesystem::perms::owner_all);
   }
   std::string command() const { return (dir_ / "acp-agent").string(); }
-  std::vector<pid_t> groups() const {
-    std::vector<pid_t> out;
-    std::ifstream in(dir_ / "pids");
-    for (long pid = 0; in >> pid;) out.push_back(static_cast<pid_t>(pid));
-    return out;
-  }
+  std::vector<pid_t> groups() const { return read_pids(dir_ / "pids"); }
 
  private:
   TempDir dir_{"tavrel-startup-signal"};
