@@ -14,10 +14,10 @@
 #include "pool_lifecycle/pool_lifecycle.hpp"
 #include "run_emitter/run_service.hpp"
 #include "process_env.hpp"
-#include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "runtime/until_signal.hpp"
 
 namespace tavrel {
 namespace {
@@ -107,37 +107,21 @@ void spawn_signal_task(runtime::Executor ex, std::unique_ptr<runtime::HeldSignal
   runtime::spawn(ex, std::move(body)).detach();
 }
 
-using StartupResult = expected<std::unique_ptr<Harness>, FatalError>;
-
 // Start-up as a task of its own, so that a stop signal can end it wherever it waits: the signal
 // aborts it, and whatever it had built goes with its frame (every agent client kills its
 // process group as it is dropped, the relay handle stops its task). The wait for the aborted
-// task is bounded; a task that has not ended by then is ended with the runtime.
-runtime::awaitable<StartupResult> start_or_stop(config::Config config, HarnessOptions options,
-                                                runtime::HeldSignalWatcher& signals) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto body = [config = std::move(config), options = std::move(options)]() mutable
-      -> runtime::awaitable<StartupResult> {
-    co_return co_await start_harness(std::move(config), std::move(options));
-  };
-  auto startup = runtime::spawn(ex, std::move(body));
-  // A start-up that ends in the same instant as a signal wins: the signal then stops the main
-  // loop in order (presence goes "offline" again).
-  runtime::Select select(runtime::SelectOrder::kPriority);
-  auto done = select.add(startup);
-  auto stopped = select.add(signals);
-  const std::size_t fired = co_await select.wait();
-  if (fired == done) {
-    auto outcome = select.take(done);
-    if (outcome.failed()) std::rethrow_exception(outcome.exception);
-    if (!outcome.finished()) co_return unexpected(FatalError{"start-up task aborted", {}});
-    co_return std::move(*outcome.value);
+// task is bounded; a task that has not ended by then is ended with the runtime. A start-up that
+// ends in the same instant as a signal wins: the signal then stops the main loop in order
+// (presence goes "offline" again).
+runtime::awaitable<expected<std::unique_ptr<Harness>, FatalError>> start_or_stop(
+    config::Config config, HarnessOptions options, runtime::HeldSignalWatcher& signals) {
+  auto startup = start_harness(std::move(config), std::move(options));
+  auto ran = co_await runtime::run_until_signal(std::move(startup), signals, kStartupStopWait);
+  if (ran.signal) {
+    co_return unexpected(FatalError{"start-up stopped by " + stop_signal_name(*ran.signal), {}});
   }
-  const int number = select.take(stopped);
-  startup.abort();
-  auto joined = startup.join();
-  (void)co_await runtime::with_timeout(kStartupStopWait, std::move(joined));
-  co_return unexpected(FatalError{"start-up stopped by " + stop_signal_name(number), {}});
+  if (!ran.value) co_return unexpected(FatalError{"start-up task aborted", {}});
+  co_return std::move(*ran.value);
 }
 
 }  // namespace
