@@ -260,9 +260,7 @@ runtime::awaitable<void> run_background_task(RelayContext context,
   auto close = [&link]() -> runtime::awaitable<void> { co_await send_close_frame(link); };
   co_await runtime::with_cleanup(std::move(body), to_clock(link.context.timings.close_limit),
                                  close);
-  // Pending counts of collapsed warnings (an aborted task writes them as its state goes).
-  state.log_repeats.flush();
-  state.notice_repeats.flush();
+  // Pending counts of collapsed warnings are written as `state` goes, however the task ended.
 }
 
 }  // namespace tavrel::relay
